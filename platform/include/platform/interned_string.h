@@ -1,0 +1,54 @@
+// InternedString: an immutable text held once per process in a shared table; equal texts share one
+// entry, so equality is a pointer comparison. Copies are cheap (one atomic increment); the entry is
+// removed from the table when its last holder releases it. Safe to create, copy and release from
+// any thread.
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class InternedString {
+ public:
+  struct Entry;  // refcount, hash and the text, allocated as one block
+
+  InternedString() noexcept = default;  // the empty text; holds no entry
+  explicit InternedString(std::string_view text);
+  InternedString(const InternedString& other) noexcept;
+  InternedString(InternedString&& other) noexcept : entry_(other.entry_) { other.entry_ = nullptr; }
+  InternedString& operator=(const InternedString& other) noexcept;
+  InternedString& operator=(InternedString&& other) noexcept;
+  ~InternedString();
+
+  std::string_view view() const noexcept;
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return entry_ == nullptr; }
+  std::string str() const { return std::string(view()); }
+  operator std::string_view() const noexcept { return view(); }
+
+  friend bool operator==(const InternedString& a, const InternedString& b) noexcept {
+    return a.entry_ == b.entry_;
+  }
+  friend bool operator==(const InternedString& a, std::string_view b) noexcept {
+    return a.view() == b;
+  }
+  // Ordered by text bytes.
+  friend std::strong_ordering operator<=>(const InternedString& a,
+                                          const InternedString& b) noexcept {
+    if (a.entry_ == b.entry_) return std::strong_ordering::equal;
+    return a.view().compare(b.view()) <=> 0;
+  }
+
+  // The number of distinct texts held by the process's table (for tests and diagnostics).
+  static std::size_t table_size();
+
+ private:
+  Entry* entry_ = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds. Usage: scripts/build.sh [--sanitize]
+#   default:     g++, -O2, warnings as errors, build/
+#   --sanitize:  clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-}
+if [[ "$mode" == "--sanitize" ]]; then
+  dir="$root/build-asan"
+  args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug
+        -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1)
+else
+  dir="$root/build"
+  args=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
+        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG")
+fi
+cmake -S "$root" -B "$dir" -G Ninja -DORVANE_WERROR=ON "${args[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
