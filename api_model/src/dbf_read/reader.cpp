@@ -25,6 +25,15 @@ bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffi
   });
 }
 
+// The last component of a path as ZI-Zir spells it, where '\\' separates components as '/' does;
+// empty for a path that ends in a separator or in "..".
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t separator = path.find_last_of("/\\");
+  const std::string_view name =
+      separator == std::string_view::npos ? path : path.substr(separator + 1);
+  return name == ".." ? std::string_view{} : name;
+}
+
 std::optional<DbfColumn> synthesized_column(std::string_view name) {
   if (name == row_number_column_name) return DbfColumn{DbfColumnKind::row_number(), 0};
   if (name == deleted_column_name) return DbfColumn{DbfColumnKind::deleted(), 0};
@@ -116,7 +125,7 @@ void log_dedup(std::string_view target, std::size_t removed, std::size_t before,
 }  // namespace reader_detail
 
 std::uint32_t table_number_from_path(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+  const std::string_view name = file_name_of(path.native());
   const std::size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string::npos || dot == 0
                                     ? std::string_view(name)
@@ -127,7 +136,8 @@ std::uint32_t table_number_from_path(const std::filesystem::path& path) {
 }
 
 platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::path& dbf_path) {
-  const std::string name = dbf_path.filename().native();
+  const std::string& native = dbf_path.native();
+  const std::string_view name = file_name_of(native);
   if (name.empty()) return platform::fail(fmt::format("'{}' has no filename", path_text(dbf_path)));
   if (cell_text::check_utf8(name)) {
     return platform::fail(fmt::format("filename of '{}' is not valid utf-8", path_text(dbf_path)));
@@ -135,9 +145,9 @@ platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::pat
   if (!ends_with_ignoring_ascii_case(name, dbf_extension)) {
     return platform::fail(std::string("dbf files with memo must end with .DBF"));
   }
-  std::string memo_name = name.substr(0, name.size() - dbf_extension.size());
-  memo_name.append(fpt_extension);
-  return std::filesystem::path(dbf_path).replace_filename(memo_name);
+  std::string memo = native.substr(0, native.size() - dbf_extension.size());
+  memo.append(fpt_extension);
+  return std::filesystem::path(std::move(memo));
 }
 
 }  // namespace api_model
