@@ -29,7 +29,7 @@ constexpr std::array<GermanLetter, 7> kGermanLetters = {{{"\u00E4", "ae"},
                                                          {"\u00D6", "Oe"},
                                                          {"\u00DC", "Ue"},
                                                          {"\u00DF", "ss"}}};
-// All seven are two-byte UTF-8 sequences behind one of these lead bytes.
+// All seven are two-byte UTF-8 sequences behind this lead byte.
 constexpr unsigned char kGermanLeadByte = 0xC3;
 
 std::string fold_german_letters(std::string_view name) {
