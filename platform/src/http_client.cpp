@@ -15,6 +15,14 @@ namespace {
 // requests run at once.
 constexpr std::size_t max_idle_handles = 8;
 
+char lower_case(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+void append_lower_case(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(lower_case(c));
+}
+
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -28,8 +36,7 @@ bool is_header_name(std::string_view name) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
+           return lower_case(x) == lower_case(y);
          });
 }
 
@@ -58,7 +65,8 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Builds libcurl's header list: the caller's headers in order, then the removal of the headers
+// Builds libcurl's header list: the caller's headers in order, names in lower case (as HTTP/2
+// requires, and alike on HTTP/1.1), then the removal of the headers
 // libcurl would add by itself ("Name:" with nothing after the colon removes one; "Name;" sends an
 // empty value).
 Result<Slist> build_header_list(const std::vector<HttpHeader>& headers) {
@@ -82,7 +90,8 @@ Result<Slist> build_header_list(const std::vector<HttpHeader>& headers) {
                   "': " + std::string(invalid_header_value_text));
     has_expect = has_expect || equals_ignoring_case(header.name, "expect");
     has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
-    line.assign(header.name);
+    line.clear();
+    append_lower_case(line, header.name);
     if (header.value.empty()) {
       line.append(";");
     } else {
@@ -97,10 +106,12 @@ Result<Slist> build_header_list(const std::vector<HttpHeader>& headers) {
 
 struct Transfer {
   HttpResponse response;
+  bool head_done = false;  // lines after the head are trailers, which are not kept
 };
 
-// One header line of the response head. A status line starts a new head (after an interim 1xx
-// answer only the final head counts); a line starting with blank or tab continues the last value.
+// One header line of the response. A status line starts a new head (after an interim 1xx answer
+// only the final head counts); a line starting with blank or tab continues the last value; a blank
+// line ends the head.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -108,6 +119,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::vector<HttpHeader>& headers = transfer->response.headers;
   if (line.substr(0, 5) == "HTTP/") {
     headers.clear();
+    transfer->head_done = false;
+    return length;
+  }
+  if (transfer->head_done) return length;
+  if (trim_ows(line).empty()) {
+    transfer->head_done = true;
     return length;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -116,11 +133,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return length;  // the blank line ending the head
+  if (colon == std::string_view::npos) return length;
   HttpHeader header;
-  header.name.assign(line.substr(0, colon));
-  std::transform(header.name.begin(), header.name.end(), header.name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  append_lower_case(header.name, line.substr(0, colon));
   header.value.assign(trim_ows(line.substr(colon + 1)));
   headers.push_back(std::move(header));
   return length;

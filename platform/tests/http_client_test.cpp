@@ -63,7 +63,7 @@ TEST(HttpClient, SendsExactlyTheCallersHeadersAndTheBody) {
         "accept-encoding: zstd"}},
       {HttpMethod::Post,
        "\x28\xb5\x2f\xfd",
-       {{"authorization", ""}, {"x-lumarelversion", "v\tr\xc3\xa4"}},
+       {{"Authorization", ""}, {"X-LumarelVersion", "v\tr\xc3\xa4"}},
        "POST /api/state?q=1 HTTP/1.1",
        {"Accept: */*", "authorization:", "x-lumarelversion: v\tr\xc3\xa4", "Content-Length: 4"}},
       {HttpMethod::Put,
@@ -116,6 +116,12 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyAsReceived) {
        302,
        {{"location", "/elsewhere"}, {"content-length", "0"}},
        ""},
+      // Chunks are joined; trailers are not headers.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n"
+       "x-trailer: 9\r\n\r\n",
+       200,
+       {{"transfer-encoding", "chunked"}},
+       "abc"},
       // Only the final head of a response counts.
       {"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" +
            LoopbackServer::answer("HTTP/1.1 599 Odd", "X-Late: 2\r\n", "z"),

@@ -39,7 +39,7 @@ enum class HttpMethod { Get, Post, Put };
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
-  std::vector<HttpHeader> headers;  // sent in this order, names as given
+  std::vector<HttpHeader> headers;  // sent in this order, names in lower case
   std::vector<std::uint8_t> body;   // sent as one buffer; empty: none for GET, length 0 otherwise
 };
 
@@ -57,12 +57,12 @@ struct HttpClientOptions {
   std::chrono::milliseconds request_timeout{60'000};  // from the start to the last body byte
 };
 
-// What goes on the wire is the caller's headers plus only what HTTP itself needs: host, content
-// length, and "accept: */*" unless the caller sets accept. No user agent, no "expect", no content
-// type, no accept-encoding (callers that want a compressed answer ask for it and decode it).
-// Redirects are returned as they are; only http and https URLs are served; TLS peers are verified
-// against the system's CA store; proxies come from the environment (http_proxy, https_proxy,
-// no_proxy).
+// What goes on the wire is the caller's headers (names in lower case) plus only what HTTP itself
+// needs: host, content length, and "accept: */*" unless the caller sets accept. No user agent, no
+// "expect", no content type, no accept-encoding (callers that want a compressed answer ask for it
+// and decode it). Redirects are returned as they are; only http and https URLs are served; TLS
+// peers are verified against the system's CA store; proxies come from the environment (http_proxy,
+// https_proxy, no_proxy).
 //
 // Failures are texts: "error sending request for url (<url>): <libcurl's description>" for anything
 // between connecting and the last body byte (timeouts included), "builder error: header '<name>':
