@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 namespace kestrun {
 namespace {
@@ -47,39 +48,35 @@ std::string too_big_text(std::size_t max_bytes) {
   return "decompressed payload exceeds " + std::to_string(max_bytes) + " bytes";
 }
 
-unsigned char* bytes_of(std::string& s) {
-  return reinterpret_cast<unsigned char*>(s.data());
-}
-
 }  // namespace
 
-platform::Result<void> seal_cache_bytes(const SelfHash& key, std::string& plain) {
+platform::Result<void> seal_cache_bytes(const SelfHash& key, CacheBytes& plain) {
   const std::size_t n = plain.size();
   const std::size_t padded = (n / kCacheBlockSize + 1) * kCacheBlockSize;
-  plain.resize(padded, '\0');
-  plain[n] = static_cast<char>(kPadMark);
-  if (!ecb_in_place(key, bytes_of(plain), padded, true)) {
+  plain.resize(padded, 0x00);
+  plain[n] = kPadMark;
+  if (!ecb_in_place(key, plain.data(), padded, true)) {
     return platform::fail("failed to set up AES-128");
   }
   return {};
 }
 
-std::optional<std::string_view> open_cache_bytes(const SelfHash& key, std::string& file) {
+std::optional<std::span<const std::uint8_t>> open_cache_bytes(const SelfHash& key,
+                                                              std::span<std::uint8_t> file) {
   if (file.empty() || file.size() % kCacheBlockSize != 0) return std::nullopt;
-  if (!ecb_in_place(key, bytes_of(file), file.size(), false)) return std::nullopt;
+  if (!ecb_in_place(key, file.data(), file.size(), false)) return std::nullopt;
   // Only the last block holds padding: skip its zeros backwards; the first other byte must be 0x80.
   const std::size_t block_start = file.size() - kCacheBlockSize;
   for (std::size_t i = file.size(); i-- > block_start;) {
-    const auto byte = static_cast<unsigned char>(file[i]);
-    if (byte == 0x00) continue;
-    if (byte != kPadMark) return std::nullopt;
-    return std::string_view(file).substr(0, i);
+    if (file[i] == 0x00) continue;
+    if (file[i] != kPadMark) return std::nullopt;
+    return std::span<const std::uint8_t>(file.first(i));
   }
   return std::nullopt;
 }
 
-platform::Result<std::string> compress_cache_payload(std::string_view encoding) {
-  std::string out(ZSTD_compressBound(encoding.size()), '\0');
+platform::Result<CacheBytes> compress_cache_payload(std::span<const std::uint8_t> encoding) {
+  CacheBytes out(ZSTD_compressBound(encoding.size()));
   const std::size_t written =
       ZSTD_compress(out.data(), out.size(), encoding.data(), encoding.size(), kDefaultZstdLevel);
   if (ZSTD_isError(written)) {
@@ -89,9 +86,9 @@ platform::Result<std::string> compress_cache_payload(std::string_view encoding) 
   return out;
 }
 
-platform::Result<std::string> decompress_cache_payload(std::string_view payload,
-                                                       std::size_t max_bytes) {
-  std::string out;
+platform::Result<CacheBytes> decompress_cache_payload(std::span<const std::uint8_t> payload,
+                                                      std::size_t max_bytes) {
+  CacheBytes out;
   if (payload.empty()) return out;
   std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx(ZSTD_createDCtx());
   if (!ctx) return platform::fail("cannot create a zstd decompression context");

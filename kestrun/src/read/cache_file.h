@@ -21,9 +21,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "read/cache_site.h"
@@ -40,20 +42,23 @@ inline constexpr std::size_t kMaxCachePayloadBytes = std::size_t{1} << 30;
 
 inline constexpr std::size_t kCacheBlockSize = 16;
 
+using CacheBytes = std::vector<std::uint8_t>;
+
 // Pads `plain` and enciphers it in place under `key`; it grows by 1 to 16 bytes. Fails only when
 // the cipher cannot be set up (exhausted memory).
-platform::Result<void> seal_cache_bytes(const SelfHash& key, std::string& plain);
+platform::Result<void> seal_cache_bytes(const SelfHash& key, CacheBytes& plain);
 
 // Deciphers `file` in place under `key` and returns the plain text in front of the padding (a view
 // into `file`), or nothing when the length or the padding is wrong.
-std::optional<std::string_view> open_cache_bytes(const SelfHash& key, std::string& file);
+std::optional<std::span<const std::uint8_t>> open_cache_bytes(const SelfHash& key,
+                                                              std::span<std::uint8_t> file);
 
 // One zstd frame at the default level. Error: "zstd compression failed: <zstd text>".
-platform::Result<std::string> compress_cache_payload(std::string_view encoding);
+platform::Result<CacheBytes> compress_cache_payload(std::span<const std::uint8_t> encoding);
 
 // Every zstd frame in `payload`, decompressed; empty input gives empty output. Error: zstd's text,
 // or ours when the output would pass kMaxCachePayloadBytes or the input ends inside a frame.
-platform::Result<std::string> decompress_cache_payload(
-    std::string_view payload, std::size_t max_bytes = kMaxCachePayloadBytes);
+platform::Result<CacheBytes> decompress_cache_payload(
+    std::span<const std::uint8_t> payload, std::size_t max_bytes = kMaxCachePayloadBytes);
 
 }  // namespace kestrun

@@ -2,6 +2,11 @@
 
 #include <cstdint>
 
+#include "platform/system_info.h"
+#include "read/cache_dir.h"
+#include "read/self_hash.h"
+#include "utils.h"
+
 namespace kestrun {
 namespace {
 
@@ -25,7 +30,15 @@ Sequence next_sequence(std::string_view text, std::size_t i) {
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
+    if (lead == 0xED) {
+      // A lone UTF-16 surrogate, as paths carried over from Windows hold them in three bytes, is
+      // one character: it becomes one U+FFFD.
+      if (i + 2 < text.size() && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF &&
+          (byte(i + 2) & 0xC0) == 0x80) {
+        return {3, false};
+      }
+      high = 0x9F;
+    }
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
     if (lead == 0xF0) low = 0x90;
@@ -41,7 +54,28 @@ Sequence next_sequence(std::string_view text, std::size_t i) {
   return {length, true};
 }
 
+class ProcessCacheSite final : public CacheSite {
+ public:
+  const platform::Result<std::filesystem::path>& base_path() const override {
+    static const platform::Result<std::filesystem::path> value = [] {
+      const auto& dirs = project_dirs();
+      return make_cache_base_path(dirs ? platform::Result<std::filesystem::path>(dirs->cache_dir)
+                                       : platform::fail(dirs.error()));
+    }();
+    return value;
+  }
+  const platform::Result<SelfHash>& self_hash() const override {
+    static const platform::Result<SelfHash> value = compute_self_hash(platform::executable_path());
+    return value;
+  }
+};
+
 }  // namespace
+
+const CacheSite& process_cache_site() {
+  static const ProcessCacheSite site;
+  return site;
+}
 
 std::string path_text(const std::filesystem::path& path) {
   const std::string& native = path.native();

@@ -28,6 +28,11 @@ class CacheSite {
   virtual const platform::Result<SelfHash>& self_hash() const = 0;
 };
 
+// The process's site: the cache directory under project_dirs and the self hash of the running
+// executable, each formed once on first use (under one-time initialisation) and kept, value or
+// error, until the process ends.
+const CacheSite& process_cache_site();
+
 // A site over given values (tests, tools).
 class FixedCacheSite final : public CacheSite {
  public:
@@ -42,8 +47,9 @@ class FixedCacheSite final : public CacheSite {
   platform::Result<SelfHash> self_hash_;
 };
 
-// The path as UTF-8 text exactly as held: no case folding, no separator changes; bytes that are not
-// valid UTF-8 become U+FFFD each maximal invalid sequence.
+// The path as UTF-8 text exactly as held: no case folding, no separator changes; a lone surrogate
+// (three bytes ED A0..BF xx) and each maximal run of bytes that start no UTF-8 character become
+// U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
 // "<32 hex digits>.data.cache" or "<32 hex digits>.metadata.cache".

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrun {
@@ -15,9 +17,25 @@ SelfHash key_of(unsigned char first) {
   return key;
 }
 
-std::string sealed(const SelfHash& key, std::string plain) {
+CacheBytes bytes(std::string_view text) {
+  return CacheBytes(text.begin(), text.end());
+}
+
+std::string text(std::span<const std::uint8_t> b) {
+  return std::string(b.begin(), b.end());
+}
+
+std::string sealed(const SelfHash& key, std::string_view plain_text) {
+  CacheBytes plain = bytes(plain_text);
   EXPECT_TRUE(seal_cache_bytes(key, plain));
-  return plain;
+  return text(plain);
+}
+
+std::optional<std::string> opened(const SelfHash& key, std::string file) {
+  CacheBytes buffer = bytes(file);
+  const auto plain = open_cache_bytes(key, buffer);
+  if (!plain) return std::nullopt;
+  return text(*plain);
 }
 
 TEST(CacheFile, SealAddsOneToSixteenPadBytesAndOpensBack) {
@@ -25,12 +43,10 @@ TEST(CacheFile, SealAddsOneToSixteenPadBytesAndOpensBack) {
   for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 100u}) {
     std::string plain(n, '\0');
     for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i % 7);  // zeros inside too
-    std::string file = sealed(key, plain);
+    const std::string file = sealed(key, plain);
     EXPECT_EQ(file.size(), 16 * (n / 16 + 1)) << n;
     EXPECT_EQ(sealed(key, plain), file) << "deterministic, n=" << n;
-    const auto opened = open_cache_bytes(key, file);
-    ASSERT_TRUE(opened) << n;
-    EXPECT_EQ(*opened, plain) << n;
+    EXPECT_EQ(opened(key, file), plain) << n;
   }
 }
 
@@ -55,21 +71,20 @@ TEST(CacheFile, RejectsWrongLengthPaddingOrKey) {
       {"0x80 followed by a stray byte", raw_block("abc\x80" + std::string(11, '\0') + "\x02"), key},
       {"another key", sealed(key, "0123456789"), key_of(2)},
   };
-  for (Case c : cases) {
-    EXPECT_FALSE(open_cache_bytes(c.open_key, c.file)) << c.what;
-  }
-  // The last block may end in the 0x80 itself.
-  std::string ends_in_mark = raw_block("0123456789abcde\x80");
-  const auto opened = open_cache_bytes(key, ends_in_mark);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(*opened, "0123456789abcde");
+  for (const Case& c : cases) EXPECT_EQ(opened(c.open_key, c.file), std::nullopt) << c.what;
+  // The last block may end in the 0x80 itself; zeros in front of the 0x80 are plain text.
+  EXPECT_EQ(opened(key, raw_block("0123456789abcde\x80")), "0123456789abcde");
+  EXPECT_EQ(opened(key, raw_block(std::string("ab\0\0\x80", 5) + std::string(11, '\0'))),
+            std::string("ab\0\0", 4));
 }
 
 TEST(CacheFile, DecompressesEveryFrameWithinTheCap) {
   const std::string rows(5000, 'r');
-  const auto frame = compress_cache_payload(rows);
-  ASSERT_TRUE(frame);
-  const auto empty_frame = compress_cache_payload("");
+  const auto compressed = compress_cache_payload(bytes(rows));
+  ASSERT_TRUE(compressed);
+  const std::string frame_text = text(*compressed);
+  const std::string* frame = &frame_text;
+  const auto empty_frame = compress_cache_payload({});
   ASSERT_TRUE(empty_frame);
   EXPECT_FALSE(empty_frame->empty());
 
@@ -82,7 +97,7 @@ TEST(CacheFile, DecompressesEveryFrameWithinTheCap) {
   };
   const std::vector<Case> cases = {
       {"one frame", *frame, kMaxCachePayloadBytes, true, rows},
-      {"frame of nothing", *empty_frame, kMaxCachePayloadBytes, true, ""},
+      {"frame of nothing", text(*empty_frame), kMaxCachePayloadBytes, true, ""},
       {"no payload at all", "", kMaxCachePayloadBytes, true, ""},
       {"two frames", *frame + *frame, kMaxCachePayloadBytes, true, rows + rows},
       {"exactly at the cap", *frame, rows.size(), true, rows},
@@ -92,17 +107,17 @@ TEST(CacheFile, DecompressesEveryFrameWithinTheCap) {
        ""},
   };
   for (const Case& c : cases) {
-    const auto out = decompress_cache_payload(c.payload, c.cap);
+    const auto out = decompress_cache_payload(bytes(c.payload), c.cap);
     EXPECT_EQ(out.has_value(), c.ok) << c.what << (out ? "" : ": " + out.error());
     if (out && c.ok) {
-      EXPECT_EQ(*out, c.out) << c.what;
+      EXPECT_EQ(text(*out), c.out) << c.what;
     }
   }
 }
 
 TEST(CacheFile, HostileFrameThatClaimsAHugeSizeStopsAtTheCap) {
   // 8 MiB of zeros compress to a few hundred bytes; with a 1 MiB cap the decoder must give up.
-  const std::string zeros(std::size_t{8} << 20, '\0');
+  const CacheBytes zeros(std::size_t{8} << 20, 0);
   const auto frame = compress_cache_payload(zeros);
   ASSERT_TRUE(frame);
   const auto out = decompress_cache_payload(*frame, std::size_t{1} << 20);

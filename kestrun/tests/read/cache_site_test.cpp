@@ -68,8 +68,8 @@ TEST(CacheSite, PathTextReplacesEachBrokenSequenceOnce) {
   };
   const std::vector<Case> cases = {
       {"plain\\TERMIN01.DBF", "plain\\TERMIN01.DBF"},
-      {"M\xC3\xBCller", "M\xC3\xBCller"},                  // valid two-byte sequence stays
-      {"a\xED\xA0\x80z", "a" + fffd + fffd + fffd + "z"},  // encoded surrogate: three bad bytes
+      {"M\xC3\xBCller", "M\xC3\xBCller"},       // valid two-byte sequence stays
+      {"a\xED\xA0\x80z", "a" + fffd + "z"},     // lone surrogate in three bytes: one character
       {"a\xE2\x82z", "a" + fffd + "z"},         // truncated three-byte sequence: one replacement
       {"a\xC0\xAFz", "a" + fffd + fffd + "z"},  // overlong
       {"end\xF0\x9F", "end" + fffd},
