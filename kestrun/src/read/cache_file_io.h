@@ -4,9 +4,10 @@
 // blocking pool). Any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
-#include <string_view>
 
 #include "platform/result.h"
 
@@ -20,7 +21,7 @@ inline constexpr unsigned kCacheDirMode = 0700;
 // Creates the file or cuts it to zero, writes all of `bytes` and closes it; the file ends with mode
 // kCacheFileMode. No temporary file and no rename.
 platform::Result<void> write_cache_file_bytes(const std::filesystem::path& path,
-                                              std::string_view bytes);
+                                              std::span<const std::uint8_t> bytes);
 
 // Sets the file's last-access time to now and leaves its last-write time alone. Never creates it.
 platform::Result<void> touch_cache_file(const std::filesystem::path& path);

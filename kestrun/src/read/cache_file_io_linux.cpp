@@ -37,7 +37,7 @@ platform::Result<void> os_failure() {
 }  // namespace
 
 platform::Result<void> write_cache_file_bytes(const std::filesystem::path& path,
-                                              std::string_view bytes) {
+                                              std::span<const std::uint8_t> bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode));
   if (fd.get() < 0) return os_failure();
   // A file left by an older build may be readable by others; tighten it before writing rows in.
