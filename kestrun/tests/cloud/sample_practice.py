@@ -5,6 +5,7 @@ plausible, seeded random rows (names, times and dates are made up).
 
     /usr/bin/python3 sample_practice.py DATA_PATH [--books 5] [--appointments-per-book 40]
                                         [--patients 200] [--seed 1] [--base-date YYYY-MM-DD]
+                                        [--jobs N] [--manifest FILE]
 
 Books above --books exist but hold no records (ZI-Zir keeps all 99 files). TMX tables are written as
 Visual FoxPro tables, DS tables as FoxPro 2 tables; VOREINST has its FPT memo file with decimal
@@ -306,17 +307,28 @@ def write_table(data_path, table, practice):
     return len(rows), deleted
 
 
-def generate(data_path, books=5, appointments_per_book=40, patients=200, seed=1, base_date=None):
-    """Writes every table; returns {relative path: {"records": n, "deleted": d}}."""
+def _write_one(job):
+    data_path, index, sizes, seed, base_date = job
+    table = TABLES[index]
+    # Each table has its own random source, so tables come out the same written in any order.
+    practice = Practice(random.Random(f"{seed}:{table.path}"), *sizes, base_date)
+    return table.path, write_table(data_path, table, practice)
+
+
+def generate(data_path, books=5, appointments_per_book=40, patients=200, seed=1, base_date=None, jobs=1):
+    """Writes every table (in `jobs` processes); returns {relative path: {"records": n, "deleted": d}}."""
     if not 0 <= books <= BOOK_COUNT:
         raise ValueError(f"--books must lie in 0..{BOOK_COUNT}")
     base_date = base_date or datetime.date.today()
-    practice = Practice(random.Random(seed), books, appointments_per_book, patients, base_date)
-    counts = {}
-    for table in TABLES:
-        records, deleted = write_table(data_path, table, practice)
-        counts[table.path] = {"records": records, "deleted": deleted}
-    return counts
+    work = [(data_path, index, (books, appointments_per_book, patients), seed, base_date)
+            for index in range(len(TABLES))]
+    if jobs > 1:
+        import multiprocessing
+        with multiprocessing.Pool(jobs) as pool:
+            written = pool.map(_write_one, work, chunksize=1)
+    else:
+        written = [_write_one(job) for job in work]
+    return {path: {"records": records, "deleted": deleted} for path, (records, deleted) in written}
 
 
 def main(argv):
@@ -328,10 +340,11 @@ def main(argv):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--base-date", type=datetime.date.fromisoformat, default=None,
                         help="appointments lie from 60 days before to 180 days after it (default today)")
+    parser.add_argument("--jobs", type=int, default=1, help="processes writing tables at once")
     parser.add_argument("--manifest", help="write the record counts per table to this JSON file")
     args = parser.parse_args(argv)
     counts = generate(args.data_path, args.books, args.appointments_per_book, args.patients, args.seed,
-                      args.base_date)
+                      args.base_date, args.jobs)
     if args.manifest:
         with open(args.manifest, "w", encoding="utf-8") as out:
             json.dump(counts, out, indent=1, sort_keys=True)
