@@ -471,16 +471,22 @@ def summary_text(state):
                      f"{kinds['incremental']}, unchanged {kinds['unchanged']}; full_tb_update "
                      f"{str(upload['full_tb_update']).lower()}; body {upload['body_size']} bytes "
                      f"({upload['decoded_size']} decoded)")
+        empty_full = 0
         for name, entry in upload["tables"].items():
             if entry["kind"] == "full" and entry["rows"]:
                 lines.append(f"  {name:<14} full         {entry['rows']:>7} rows")
+            elif entry["kind"] == "full":
+                empty_full += 1
             elif entry["kind"] == "incremental":
                 lines.append(f"  {name:<14} incremental  {entry['upserted']:>7} upserted, "
                              f"{entry['deleted']} deleted")
-        for problem in upload["missing_fields"][:5] + upload["anomalies"][:20]:
-            lines.append(f"  ! {problem}")
+        if empty_full:
+            lines.append(f"  ({empty_full} more full tables without rows)")
         if upload["missing_fields"]:
-            lines.append(f"  ! {len(upload['missing_fields'])} table fields missing from the SyncSet")
+            lines.append(f"  ! {len(upload['missing_fields'])} table fields missing from the SyncSet: "
+                         + ", ".join(upload["missing_fields"][:10]))
+        for problem in upload["anomalies"][:20]:
+            lines.append(f"  ! {problem}")
     tables = state["tables"]
     lines.append(f"cloud copy: {len(tables)} tables, {sum(t['rows'] for t in tables.values())} rows")
     lines.append(f"booking-request polls: {state['polls']}, reply batches: {len(state['dsrequest_replies'])}")
