@@ -355,12 +355,15 @@ def make_handler(cloud):
         def reply(self, status, body=b"", headers=()):
             if isinstance(body, str):
                 body = body.encode("utf-8")
-            self.send_response(status)
-            for name, value in headers:
-                self.send_header(name, value)
-            self.send_header("content-length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            try:
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True  # the client gave up waiting (timeout tests)
 
         def do_GET(self):
             self.dispatch("GET")
