@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "dbf_read/dbf_builder.h"
@@ -374,6 +375,18 @@ TEST_F(PatientFiles, WholeFileFailures) {
   EXPECT_EQ(patnrs(read_patient_table_unfiltered(extra)), "[1]");
 }
 
+// Bytes in a heap block of exactly their size: a std::string keeps a terminator and spare capacity
+// behind its bytes, where a read past the end would go unnoticed by the sanitizer.
+struct ExactBytes {
+  explicit ExactBytes(std::string_view from)
+      : size(from.size()), bytes(std::make_unique<char[]>(from.size())) {
+    std::copy(from.begin(), from.end(), bytes.get());
+  }
+  std::string_view view() const { return {bytes.get(), size}; }
+  std::size_t size;
+  std::unique_ptr<char[]> bytes;
+};
+
 // Cut-off and damaged files fail with a text or give rows, never read outside the bytes (this test
 // earns its keep under the sanitizers).
 TEST(PatientDamage, EveryPrefixAndDamagedHeaderByte) {
@@ -389,9 +402,8 @@ TEST(PatientDamage, EveryPrefixAndDamagedHeaderByte) {
   ASSERT_LE(end, file.size());
 
   for (std::size_t size = 0; size < end; ++size) {
-    // A private copy, so the sanitizer sees the exact end of the bytes.
-    const std::string prefix = file.substr(0, size);
-    const auto rows = rows_from_dbf<PatientTable>(0, {}, prefix);
+    const ExactBytes prefix(std::string_view(file).substr(0, size));
+    const auto rows = rows_from_dbf<PatientTable>(0, {}, prefix.view());
     ASSERT_FALSE(rows) << size;
     if (size >= header_length) {
       EXPECT_EQ(rows.error(),
@@ -402,9 +414,9 @@ TEST(PatientDamage, EveryPrefixAndDamagedHeaderByte) {
 
   for (std::size_t at = 0; at < header_length; ++at) {
     for (const unsigned char damage : {0x00, 0x01, 0x7F, 0xFF}) {
-      std::string damaged = file;
-      damaged[at] = static_cast<char>(damage);
-      const auto rows = rows_from_dbf<PatientTable>(0, {}, damaged);
+      ExactBytes damaged(file);
+      damaged.bytes[at] = static_cast<char>(damage);
+      const auto rows = rows_from_dbf<PatientTable>(0, {}, damaged.view());
       if (rows) {
         EXPECT_LE(rows->size(), records) << at;
       }

@@ -91,8 +91,9 @@ struct PatientModel {
   static constexpr PathForm path_form = PathForm::Quoted;
   static constexpr bool reserve_rows = true;
   static constexpr auto columns = patient_columns<R>();
-  // Byte order of the text: "10" before "9", " 9" before "10".
-  static auto key(const R& row) { return std::tuple(row.patnr); }
+  // Byte order of the text: "10" before "9", " 9" before "10". A reference, so that sorting does
+  // not touch the shared text's reference count.
+  static auto key(const R& row) { return std::tie(row.patnr); }
 };
 
 }  // namespace patient_detail
