@@ -150,16 +150,20 @@ TEST(PatientFixture, RowsAgreeWithAnIndependentReader) {
 
 // Every column lands in its own field, read the way its field is read.
 TEST(PatientDecode, EachColumnFillsItsField) {
-  const auto fields = patient_fields(12, {{"GEBDATP", 'D', 8}, {"GEBDATV", 'C', 8}});
+  auto fields = patient_fields(12, {{"GEBDATP", 'D', 8}, {"GEBDATV", 'C', 8}});
   std::vector<std::string> values;
   for (const Field& f : fields) values.push_back(f.name);
   values[3] = "19850412";
   values[4] = "20240131";
+  // Of two columns with one name, the later is read.
+  fields.push_back({"NAME", 'C', 5});
+  values.push_back("LATER");
   const std::string dbf = build(DbfSpec(fields, {record(fields, values)}));
   const auto rows = rows_from_dbf<PatientTable>(0, {}, dbf);
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
-  std::vector<std::string> expected = values;
+  std::vector<std::string> expected(values.begin(), values.end() - 1);
+  expected[1] = "LATER";
   expected[3] = "5580";
   expected[4] = "19753";
   EXPECT_EQ(cells((*rows)[0]), expected);
