@@ -168,7 +168,15 @@ TEST_F(DsRequestCall, ChildStillRunningAtTheDeadlineIsLeftRunningAndReaped) {
   const auto answer = call_dsrequest(data_, JsonValue::object(), started + 300ms);
   EXPECT_FALSE(answer);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  const int pid = std::stoi(read_text(ds() / "standin_pid"));
+  // A slow machine may start the stand-in only after the deadline; its input waits in the pipe.
+  int pid = 0;
+  for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+       pid == 0 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(50ms);
+    const auto text = read_text(ds() / "standin_pid");
+    if (!text.empty()) pid = std::stoi(text);
+  }
+  ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(alive_and_not_zombie(pid)) << "the child was stopped";
 
