@@ -1,0 +1,340 @@
+// The one machinery that turns a ZI-Zir DBF file into sorted, de-duplicated rows. A table model is
+// a declaration handed to it: its row type, its columns in reading order (each a DBF column name,
+// the row field's name for error texts and the reader that fills the field), its key, and where
+// needed a filter, a memo file or the keeping of deleted records. Stateless; a read owns everything
+// it touches, so reads may run on any threads at once.
+//
+//   struct ZimmerTable {
+//     using Row = Zimmer;
+//     static constexpr std::string_view log_target = model_log_target;
+//     static constexpr auto columns = std::to_array<ColumnBinding<Zimmer>>({
+//         bind<Reader::U32, &Zimmer::nr>("NR", "nr"),
+//         bind<Reader::Text, &Zimmer::name>("NAME", "name"),
+//     });
+//     static auto key(const Zimmer& row) { return std::tuple(row.nr); }
+//   };
+//   auto rows = read_dbf_table<ZimmerTable>(path, NoFilter{});
+//
+// Optional members of a table model: `using Filter = ...;` with `static bool keep(const Row&, const
+// Filter&)` (rows it rejects are dropped silently), `keeps_deleted = true` (deleted records are
+// decoded too, their flag visible through the `__deleted__` column), `reads_memo = true` (the FPT
+// file beside the DBF is loaded and handed to the text readers), `reserve_rows = true` (the row
+// list is reserved from the record count, capped by what the file can hold).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api_model/dbf_read/columns.h"
+#include "api_model/dbf_read/dbf.h"
+#include "platform/log.h"
+#include "platform/result.h"
+
+namespace api_model {
+
+inline constexpr std::string_view model_log_target = "ve_zer_ozu_zadoro::model";
+inline constexpr std::string_view patient_log_target = "ve_zer_ozu_zadoro::patient";
+inline constexpr std::string_view reader_log_target = "ve_zer_ozu_zadoro::dbf_read::reader";
+
+// One record as the column bindings see it.
+struct RecordView {
+  std::string_view record;  // record_length bytes, the deletion flag first
+  std::size_t index = 0;    // 0-based position in the file, deleted records counted
+  std::uint32_t table_number = 0;
+  const MemoFile* memo = nullptr;
+  bool deleted = false;
+
+  std::uint32_t row_number() const { return static_cast<std::uint32_t>(index + 1); }
+  std::string_view cell(const DbfColumn& column) const {
+    return record.substr(column.field_offset, column_byte_length(column.dbase_type));
+  }
+};
+
+// The column readers a binding can use; the field's type follows from the reader.
+enum class Reader { U32, OptU32, I32, OptI32, Text, Atom, Date, OptDate, Deleted };
+
+template <class Row>
+struct ColumnBinding {
+  std::string_view column;  // DBF column name, or one of the synthesized names
+  std::string_view field;   // the row field's name in "failed to read column" texts
+  platform::Result<void> (*read)(Row& row, const DbfColumn& column, const RecordView& record);
+};
+
+namespace binding_detail {
+
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Row = R;
+  using Field = T;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A day number stored into the row's date type (or an optional of it).
+template <class Field>
+void store_days(Field& field, std::int32_t days) {
+  if constexpr (IsOptional<Field>::value) {
+    using Value = typename Field::value_type;
+    if constexpr (std::is_constructible_v<Value, std::int32_t>) {
+      field = Value(days);
+    } else {
+      field = Value{days};
+    }
+  } else if constexpr (std::is_constructible_v<Field, std::int32_t>) {
+    field = Field(days);
+  } else {
+    field = Field{days};
+  }
+}
+
+template <class Value, class Field>
+platform::Result<void> store(platform::Result<Value> value, Field& field) {
+  if (!value) return platform::fail(std::move(value.error()));
+  field = std::move(*value);
+  return {};
+}
+
+template <Reader reader, auto member>
+platform::Result<void> read_into(typename MemberOf<decltype(member)>::Row& row,
+                                 const DbfColumn& column, const RecordView& record) {
+  auto& field = row.*member;
+  const std::string_view cell = record.cell(column);
+  const DbfColumnKind& kind = column.dbase_type;
+  if constexpr (reader == Reader::U32) {
+    return store(read_u32_column(cell, kind, record.row_number(), record.table_number), field);
+  } else if constexpr (reader == Reader::OptU32) {
+    return store(read_opt_u32_column(cell, kind, record.row_number()), field);
+  } else if constexpr (reader == Reader::I32) {
+    return store(read_i32_column(cell, kind, record.row_number(), record.table_number), field);
+  } else if constexpr (reader == Reader::OptI32) {
+    return store(read_opt_i32_column(cell, kind, record.row_number()), field);
+  } else if constexpr (reader == Reader::Text) {
+    return store(read_text_column(cell, kind, record.memo), field);
+  } else if constexpr (reader == Reader::Atom) {
+    field = read_atom_column(cell);
+    return {};
+  } else if constexpr (reader == Reader::Date) {
+    auto days = read_date_column(cell, kind);
+    if (!days) return platform::fail(std::move(days.error()));
+    store_days(field, *days);
+    return {};
+  } else if constexpr (reader == Reader::OptDate) {
+    const auto days = read_opt_date_column(cell, kind);
+    if (days) {
+      store_days(field, *days);
+    } else {
+      field.reset();
+    }
+    return {};
+  } else {
+    static_assert(reader == Reader::Deleted);
+    return store(read_deleted_column(kind, record.deleted), field);
+  }
+}
+
+}  // namespace binding_detail
+
+// Binds a row field (a member pointer) to a DBF column through one of the column readers.
+template <Reader reader, auto member>
+constexpr ColumnBinding<typename binding_detail::MemberOf<decltype(member)>::Row> bind(
+    std::string_view column, std::string_view field) {
+  return {column, field, &binding_detail::read_into<reader, member>};
+}
+
+struct NoFilter {};
+
+// The parts of a table read that do not depend on the row type.
+namespace reader_detail {
+
+// A parsed DBF file with the table model's columns resolved by name, in list order.
+struct ResolvedTable {
+  DbfHeader header;
+  std::vector<DbfColumn> columns;
+  std::optional<MemoFile> memo;
+};
+
+// Memo head, header parse, column lookup (synthesizing the three special names), the
+// missing-column text, and the refusal of records without a deletion flag.
+platform::Result<ResolvedTable> resolve_table(std::string_view dbf,
+                                              std::optional<std::string_view> memo,
+                                              std::span<const std::string_view> names);
+
+// "could not read data for row {}: failed to fill whole buffer"
+std::string short_record_text(std::size_t index);
+// "failed to read column '{}' for record {}: {}"
+std::string column_error_text(std::string_view field, std::size_t index, std::string_view error);
+// "could not parse file '{}', {}"
+std::string parse_failure_text(const std::filesystem::path& path, std::string_view error);
+// Records the file can hold after its header, capping a reservation from an untrusted count.
+std::size_t records_that_fit(const DbfHeader& header, std::size_t file_size);
+
+void log_timing(const std::filesystem::path& path, std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::time_point converted_from, std::size_t rows);
+void log_dedup(std::string_view target, std::size_t removed, std::size_t before,
+               const std::filesystem::path& path);
+
+template <class Table>
+concept HasFilter = requires {
+  typename Table::Filter;
+};
+template <class Table>
+struct FilterOf {
+  using type = NoFilter;
+};
+template <HasFilter Table>
+struct FilterOf<Table> {
+  using type = typename Table::Filter;
+};
+
+template <class Table>
+constexpr bool keeps_deleted() {
+  if constexpr (requires { Table::keeps_deleted; }) return Table::keeps_deleted;
+  return false;
+}
+template <class Table>
+constexpr bool reads_memo() {
+  if constexpr (requires { Table::reads_memo; }) return Table::reads_memo;
+  return false;
+}
+template <class Table>
+constexpr bool reserve_rows() {
+  if constexpr (requires { Table::reserve_rows; }) return Table::reserve_rows;
+  return false;
+}
+
+template <class Table>
+constexpr auto column_names() {
+  std::array<std::string_view, Table::columns.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = Table::columns[i].column;
+  return names;
+}
+
+}  // namespace reader_detail
+
+template <class Table>
+using FilterOf = typename reader_detail::FilterOf<Table>::type;
+
+// The table number of a file: "TERMIN" (exact case) followed by an unsigned 32-bit decimal number
+// as the file stem gives that number; any other stem gives 0.
+std::uint32_t table_number_from_path(const std::filesystem::path& path);
+
+// The FPT file beside a DBF file: the ".DBF" extension (any case) replaced by ".FPT". Errors:
+// "'{}' has no filename", "filename of '{}' is not valid utf-8",
+// "dbf files with memo must end with .DBF".
+platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::path& dbf_path);
+
+// The whole file, "failed to read file '{}': {}" on failure. Resolves the path's components
+// case-insensitively the way Windows finds files. Blocking.
+platform::Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Decodes the records of one DBF file into rows in file order. Records that fail a column are
+// skipped with a Warn record; whole-file faults (header, missing columns, a cut-off record) fail.
+template <class Table>
+platform::Result<std::vector<typename Table::Row>> rows_from_dbf(
+    std::uint32_t table_number, const FilterOf<Table>& filter, std::string_view dbf,
+    std::optional<std::string_view> memo = std::nullopt) {
+  using Row = typename Table::Row;
+  static constexpr auto names = reader_detail::column_names<Table>();
+  auto resolved = reader_detail::resolve_table(dbf, memo, names);
+  if (!resolved) return platform::fail(std::move(resolved.error()));
+  const DbfHeader& header = resolved->header;
+  const MemoFile* memo_file = resolved->memo ? &*resolved->memo : nullptr;
+  const std::size_t record_length = header.record_length;
+
+  std::vector<Row> rows;
+  if constexpr (reader_detail::reserve_rows<Table>()) {
+    rows.reserve(reader_detail::records_that_fit(header, dbf.size()));
+  }
+  std::size_t at = header.header_length;
+  for (std::size_t index = 0; index < header.number_of_records; ++index, at += record_length) {
+    if (dbf.size() - at < record_length) {
+      return platform::fail(reader_detail::short_record_text(index));
+    }
+    RecordView record{dbf.substr(at, record_length), index, table_number, memo_file,
+                      dbf[at] == '*'};
+    if (record.deleted && !reader_detail::keeps_deleted<Table>()) continue;
+    Row row{};
+    bool decoded = true;
+    for (std::size_t c = 0; c < Table::columns.size(); ++c) {
+      const ColumnBinding<Row>& binding = Table::columns[c];
+      auto read = binding.read(row, resolved->columns[c], record);
+      if (!read) {
+        decoded = false;
+        OL_WARN(Table::log_target, "{}, skipped row",
+                reader_detail::column_error_text(binding.field, index, read.error()));
+        break;
+      }
+    }
+    if (!decoded) continue;
+    if constexpr (reader_detail::HasFilter<Table>) {
+      if (!Table::keep(row, filter)) continue;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Sorts by the table's key, keeping rows with equal keys in file order, and keeps the first row
+// of each key. Warns with the number removed.
+template <class Table>
+void sort_and_dedup(std::vector<typename Table::Row>& rows, const std::filesystem::path& path) {
+  using Row = typename Table::Row;
+  if (rows.size() < 2) return;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return Table::key(a) < Table::key(b); });
+  const std::size_t before = rows.size();
+  const auto end = std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return Table::key(a) == Table::key(b);
+  });
+  rows.erase(end, rows.end());
+  if (rows.size() != before) {
+    reader_detail::log_dedup(Table::log_target, before - rows.size(), before, path);
+  }
+}
+
+// Reads one table from disk: the DBF file (and the FPT file when the model reads memos), the
+// conversion, one Debug timing record, sorting and de-duplication. Blocking: callers that must not
+// wait on a stalled file share run it on the blocking pool.
+template <class Table>
+platform::Result<std::vector<typename Table::Row>> read_dbf_table(const std::filesystem::path& path,
+                                                                  const FilterOf<Table>& filter) {
+  const std::uint32_t table_number = table_number_from_path(path);
+  const bool timed = platform::log::enabled(platform::log::Level::Debug);
+  const auto start =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  auto dbf = read_file_bytes(path);
+  if (!dbf) return platform::fail(std::move(dbf.error()));
+  std::optional<std::string> memo;
+  if constexpr (reader_detail::reads_memo<Table>()) {
+    auto memo_path = memo_path_for(path);
+    if (!memo_path) return platform::fail(std::move(memo_path.error()));
+    auto memo_bytes = read_file_bytes(*memo_path);
+    if (!memo_bytes) return platform::fail(std::move(memo_bytes.error()));
+    memo = std::move(*memo_bytes);
+  }
+  const auto converted_from =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  auto rows = rows_from_dbf<Table>(table_number, filter, *dbf,
+                                   memo ? std::optional<std::string_view>(*memo) : std::nullopt);
+  if (!rows) return platform::fail(reader_detail::parse_failure_text(path, rows.error()));
+  if (timed) reader_detail::log_timing(path, start, converted_from, rows->size());
+  sort_and_dedup<Table>(*rows, path);
+  return rows;
+}
+
+}  // namespace api_model

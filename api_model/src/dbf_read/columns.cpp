@@ -1,0 +1,254 @@
+#include "api_model/dbf_read/columns.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "dbf_read/cell_text.h"
+
+namespace api_model {
+namespace {
+
+using platform::fail;
+using platform::InternedString;
+
+constexpr char blank = ' ';
+constexpr std::size_t double_size = 8;
+constexpr std::size_t memo_length_offset = 4;
+constexpr std::size_t memo_data_offset = 8;
+
+bool numeric_text_kind(const DbfColumnKind& kind) {
+  return kind.tag == DbfColumnKindTag::String ||
+         (kind.tag == DbfColumnKindTag::Numeric && kind.decimals == 0);
+}
+
+std::string wrong_kind(const DbfColumnKind& kind, std::string_view target) {
+  return fmt::format("'{}' can not be read into '{}'", kind, target);
+}
+
+std::string_view skip_leading_blanks(std::string_view cell) {
+  const std::size_t first = cell.find_first_not_of(blank);
+  return first == std::string_view::npos ? std::string_view{} : cell.substr(first);
+}
+
+std::string_view cut_trailing_blanks(std::string_view cell) {
+  const std::size_t last = cell.find_last_not_of(blank);
+  return last == std::string_view::npos ? std::string_view{} : cell.substr(0, last + 1);
+}
+
+// ISO-8859-1 to UTF-8. ASCII text (the common case) is returned as is; other text is converted
+// into a per-thread buffer that lives until the next call on this thread.
+std::string_view latin1_to_utf8(std::string_view bytes) {
+  bool ascii = true;
+  for (const char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return bytes;
+  thread_local std::string buffer;
+  buffer.clear();
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      buffer.push_back(c);
+    } else {
+      buffer.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      buffer.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return buffer;
+}
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+platform::Result<std::uint32_t> u32_from_binary(std::string_view cell) {
+  static constexpr std::string_view context = "could not parse binary field to u32 field: ";
+  if (cell.size() < double_size) {
+    return fail(
+        fmt::format("{}Binary cell of {} bytes holds no 8-byte value", context, cell.size()));
+  }
+  std::uint64_t bits = 0;
+  for (std::size_t i = double_size; i-- > 0;)
+    bits = (bits << 8) | static_cast<unsigned char>(cell[i]);
+  const double x = std::bit_cast<double>(bits);
+  if (std::isnan(x)) return fail(fmt::format("{}Cannot convert NaN to u32", context));
+  if (x < 0 || x > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return fail(fmt::format("{}Value is out of u32 range", context));
+  }
+  return static_cast<std::uint32_t>(std::floor(x));
+}
+
+platform::Result<InternedString> memo_text(std::string_view decoded, const MemoFile& memo) {
+  const std::string_view number = cell_text::trim(decoded);
+  if (number.empty()) return InternedString();
+  const auto block = cell_text::parse_u64(number);
+  if (block.error) return fail(fmt::format("unreadable offset {}", number));
+  const std::uint64_t file_length = memo.bytes.size();
+  // Offsets that do not fit in 64 bits are reported like any offset past the file's end.
+  std::uint64_t offset = 0;
+  std::uint64_t head_end = std::numeric_limits<std::uint64_t>::max();
+  const bool fits = !__builtin_mul_overflow(block.value, memo.block_size, &offset) &&
+                    !__builtin_add_overflow(offset, memo_data_offset, &head_end);
+  const auto too_short = [&] {
+    return fail(
+        fmt::format("memo buffer len {:#x} smaller the offset {:#x} ", file_length, head_end));
+  };
+  if (!fits || head_end > file_length) return too_short();
+  const std::uint32_t length = be32(memo.bytes, offset + memo_length_offset);
+  if (file_length - head_end < length) return too_short();
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex(std::size_t{length} * 2, '\0');
+  const std::string_view data = memo.bytes.substr(head_end, length);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto u = static_cast<unsigned char>(data[i]);
+    hex[2 * i] = digits[u >> 4];
+    hex[2 * i + 1] = digits[u & 0x0F];
+  }
+  return InternedString(hex);
+}
+
+InternedString memo_placeholder(std::string_view decoded) {
+  const std::string_view number = cell_text::trim(decoded);
+  const auto block = cell_text::parse_u32(number);
+  std::string shown;
+  if (!block.error) {
+    shown = std::to_string(block.value);
+  } else if (!number.empty()) {
+    shown = fmt::format("error/{}", number);
+  } else {
+    shown = "empty";
+  }
+  return InternedString(fmt::format("offset = {} (no *.FPT file assigned)", shown));
+}
+
+}  // namespace
+
+platform::Result<std::uint32_t> read_u32_column(std::string_view cell, const DbfColumnKind& kind,
+                                                std::uint32_t row_number,
+                                                std::uint32_t table_number) {
+  static constexpr std::string_view context = "could not parse u32 field: ";
+  if (numeric_text_kind(kind)) {
+    if (const auto bad = cell_text::check_utf8(cell)) {
+      return fail(fmt::format("{}{}", context, cell_text::utf8_error_text(*bad)));
+    }
+    const auto parsed = cell_text::parse_u32(cell_text::trim(cell));
+    if (parsed.error)
+      return fail(fmt::format("{}{}", context, cell_text::int_error_text(*parsed.error)));
+    return parsed.value;
+  }
+  switch (kind.tag) {
+    case DbfColumnKindTag::Binary:
+      return u32_from_binary(cell);
+    case DbfColumnKindTag::RowNumber:
+      return row_number;
+    case DbfColumnKindTag::TbNr:
+      return table_number;
+    default:
+      return fail(wrong_kind(kind, "u32"));
+  }
+}
+
+platform::Result<std::optional<std::uint32_t>> read_opt_u32_column(std::string_view cell,
+                                                                   const DbfColumnKind& kind,
+                                                                   std::uint32_t row_number) {
+  if (numeric_text_kind(kind)) {
+    const std::string_view rest = skip_leading_blanks(cell);
+    if (const auto bad = cell_text::check_utf8(rest)) {
+      return fail(fmt::format("could not parse u32 field: {}", cell_text::utf8_error_text(*bad)));
+    }
+    const auto parsed = cell_text::parse_u32(rest);
+    if (parsed.error) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(parsed.value);
+  }
+  if (kind.tag == DbfColumnKindTag::RowNumber) return std::optional<std::uint32_t>(row_number);
+  return fail(wrong_kind(kind, "u32"));
+}
+
+platform::Result<std::int32_t> read_i32_column(std::string_view cell, const DbfColumnKind& kind,
+                                               std::uint32_t row_number,
+                                               std::uint32_t table_number) {
+  if (numeric_text_kind(kind)) {
+    if (const auto bad = cell_text::check_utf8(cell)) {
+      return fail(fmt::format("could not parse i32 field: {}", cell_text::utf8_error_text(*bad)));
+    }
+    const auto parsed = cell_text::parse_i32(cell_text::trim(cell));
+    if (parsed.error) {
+      return fail(fmt::format("could not parse i32 field: {} #{}#",
+                              cell_text::int_error_text(*parsed.error), cell));
+    }
+    return parsed.value;
+  }
+  switch (kind.tag) {
+    case DbfColumnKindTag::RowNumber:
+      return static_cast<std::int32_t>(row_number);
+    case DbfColumnKindTag::TbNr:
+      return static_cast<std::int32_t>(table_number);
+    default:
+      return fail(wrong_kind(kind, "i32"));
+  }
+}
+
+platform::Result<std::optional<std::int32_t>> read_opt_i32_column(std::string_view cell,
+                                                                  const DbfColumnKind& kind,
+                                                                  std::uint32_t row_number) {
+  if (numeric_text_kind(kind)) {
+    const std::string_view rest = skip_leading_blanks(cell);
+    if (const auto bad = cell_text::check_utf8(rest)) {
+      return fail(fmt::format("could not parse i32 field: {}", cell_text::utf8_error_text(*bad)));
+    }
+    const auto parsed = cell_text::parse_i32(rest);
+    if (parsed.error) return std::optional<std::int32_t>();
+    return std::optional<std::int32_t>(parsed.value);
+  }
+  if (kind.tag == DbfColumnKindTag::RowNumber) {
+    return std::optional<std::int32_t>(static_cast<std::int32_t>(row_number));
+  }
+  return fail(wrong_kind(kind, "i32"));
+}
+
+platform::Result<InternedString> read_text_column(std::string_view cell, const DbfColumnKind& kind,
+                                                  const MemoFile* memo) {
+  const std::string_view decoded = latin1_to_utf8(cut_trailing_blanks(cell));
+  if (kind.tag != DbfColumnKindTag::Memo) return InternedString(decoded);
+  if (memo == nullptr) return memo_placeholder(decoded);
+  return memo_text(decoded, *memo);
+}
+
+std::optional<InternedString> read_atom_column(std::string_view cell) {
+  return InternedString(latin1_to_utf8(cut_trailing_blanks(cell)));
+}
+
+platform::Result<std::int32_t> read_date_column(std::string_view cell, const DbfColumnKind& kind) {
+  const bool date_kind = kind.tag == DbfColumnKindTag::Date ||
+                         (kind.tag == DbfColumnKindTag::String && kind.length == 8);
+  if (!date_kind) return fail(wrong_kind(kind, "String"));
+  if (const auto bad = cell_text::check_utf8(cell)) {
+    return fail(fmt::format("could not parse date field: {}", cell_text::utf8_error_text(*bad)));
+  }
+  const auto parsed = cell_text::parse_ymd(cell);
+  if (parsed.error) {
+    return fail(
+        fmt::format("could not parse date field: {}", cell_text::date_error_text(*parsed.error)));
+  }
+  return parsed.days;
+}
+
+std::optional<std::int32_t> read_opt_date_column(std::string_view cell, const DbfColumnKind& kind) {
+  const bool date_kind = kind.tag == DbfColumnKindTag::Date ||
+                         (kind.tag == DbfColumnKindTag::String && kind.length == 8);
+  if (!date_kind || cell_text::check_utf8(cell)) return std::nullopt;
+  const auto parsed = cell_text::parse_ymd(cell);
+  if (parsed.error) return std::nullopt;
+  return parsed.days;
+}
+
+platform::Result<bool> read_deleted_column(const DbfColumnKind& kind, bool deleted) {
+  if (kind.tag == DbfColumnKindTag::Deleted) return deleted;
+  return fail(wrong_kind(kind, "bool"));
+}
+
+}  // namespace api_model
