@@ -43,6 +43,58 @@ struct MultiMessageOf;
 template <class Row>
 using KeyOf = decltype(row_key(std::declval<const Row&>()));
 
+using protobuf_codec::Bytes;
+using protobuf_codec::DecodeResult;
+
+// The row's body: its fields in tag order under their presence rules, no key, no length.
+template <class Row>
+void encode_row(const Row& row, Bytes& buffer) {
+  protobuf_codec::append_body(row, buffer);
+}
+
+// Exact byte count of a row's body.
+template <class Row>
+std::size_t row_encoded_len(const Row& row) noexcept {
+  return protobuf_codec::body_len(row);
+}
+
+// Length prefixes and bodies of a list of rows or keys, without the one-byte key of each element.
+template <class Row>
+std::uint64_t rows_encoded_len(std::span<const Row> rows) noexcept {
+  return protobuf_codec::FieldCodec<std::vector<Row>>::elements_len(rows);
+}
+
+// The row as one length-delimited field (key, body length, body); tags 1 to 15.
+template <class Row>
+void encode_row_field(std::uint32_t tag, const Row& row, Bytes& buffer) {
+  const std::size_t body = protobuf_codec::body_len(row);
+  const std::size_t old_size = buffer.size();
+  buffer.resize(old_size + protobuf_codec::key_len(tag) +
+                protobuf_codec::length_delimited_len(body));
+  std::uint8_t* out = buffer.data() + old_size;
+  out = protobuf_codec::write_varint(
+      out, protobuf_codec::key_of(tag, protobuf_codec::WireType::LengthDelimited));
+  protobuf_codec::write_body(protobuf_codec::write_varint(out, body), row);
+}
+
+// `<Type>MultiMessage` of the rows in list order, in one allocation of exactly its size.
+template <class Row>
+Bytes encode_multi_message(std::span<const Row> rows) {
+  using Items = protobuf_codec::FieldCodec<std::vector<Row>>;
+  using ItemsField = protobuf_codec::Field<1, &MultiMessageOf<Row>::type::items>;
+  Bytes out(Items::template field_len<ItemsField>(rows));
+  Items::template write_field<ItemsField>(out.data(), rows);
+  return out;
+}
+
+// The rows of a `<Type>MultiMessage` in input order, or the first failure with its context.
+template <class Row>
+DecodeResult<std::vector<Row>> decode_multi_message(std::span<const std::uint8_t> bytes) {
+  auto list = protobuf_codec::decode_message<typename MultiMessageOf<Row>::type>(bytes);
+  if (!list) return protobuf_codec::fail(std::move(list.error()));
+  return std::move(list->items);
+}
+
 }  // namespace api_model
 
 // A row type and its list message.

@@ -1,0 +1,13 @@
+#include "api_model/sync_set.h"
+
+namespace api_model {
+
+std::uint64_t sync_set_encoded_len(const SyncSet& set) noexcept {
+  return protobuf_codec::body_len(set);
+}
+
+Bytes encode_sync_set(const SyncSet& set) {
+  return protobuf_codec::encode_message(set);
+}
+
+}  // namespace api_model
