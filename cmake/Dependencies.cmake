@@ -20,6 +20,14 @@ set_target_properties(highwayhash::highwayhash PROPERTIES
   IMPORTED_LOCATION ${HIGHWAYHASH_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${HIGHWAYHASH_INCLUDE_DIR})
 
+# libphonenumber ships a shared library and headers without a CMake package.
+find_library(PHONENUMBER_LIBRARY NAMES phonenumber REQUIRED)
+find_path(PHONENUMBER_INCLUDE_DIR phonenumbers/phonenumberutil.h REQUIRED)
+add_library(phonenumber::phonenumber UNKNOWN IMPORTED)
+set_target_properties(phonenumber::phonenumber PROPERTIES
+  IMPORTED_LOCATION ${PHONENUMBER_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${PHONENUMBER_INCLUDE_DIR})
+
 if(ORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -110,7 +110,8 @@ class Counting final : public Logger {
 };
 
 TEST(Facade, SecondLoggerIsRefusedAndFirstStays) {
-  int first = 0, second = 0;
+  // The installed logger outlives this test: its counter must too.
+  static int first = 0, second = 0;
   ASSERT_TRUE(set_logger(std::make_unique<Counting>(&first)));
   auto again = set_logger(std::make_unique<Counting>(&second));
   ASSERT_FALSE(again);

@@ -1,0 +1,96 @@
+#include "ascii_transliteration.h"
+
+#include <memory>
+
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
+#include "platform/log.h"
+
+namespace name_matcher {
+namespace {
+
+constexpr char32_t kLastKeptCharacter = 0x7E;  // '~': from the first character above it on we spell
+constexpr std::string_view kUnspellable = "[?]";
+
+// The transform, in order:
+// - Russian letters by the BGN/PCGN system (Zh, Kh, Ts, Ch, Sh, Shch), which spells Russian names
+// as
+//   they are usually written in Latin letters; the generic Cyrillic rule gives Z for Zh and s for
+//   shch.
+// - A blank after every Han character, so that each syllable stays a word of its own.
+// - Every other script into Latin letters.
+// - Format characters (soft hyphen, zero-width joiners, byte-order mark), control characters and
+// the
+//   middle dot that BGN puts between t and s to mark them as two letters give nothing.
+// - Latin letters to ASCII: marks stripped, ligatures and special letters spelt out, typographic
+//   punctuation and spaces to their ASCII forms.
+// - Combining marks left over (also ones standing alone) give nothing.
+constexpr const char16_t* kTransformRules =
+    u"::Russian-Latin/BGN;"
+    u"([:Han:]) > $1 ' ';"
+    u"::Any-Latin;"
+    u"::[[:Cf:][:Cc:][\\u00B7]] Remove;"
+    u"::Latin-ASCII;"
+    u"::NFD;"
+    u"::[:Mn:] Remove;"
+    u"::NFC;";
+
+// Created once per process (building the rules takes milliseconds); nullptr when ICU cannot build
+// it.
+const icu::Transliterator* prototype() {
+  static const std::unique_ptr<icu::Transliterator> transform = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parse_error{};
+    std::unique_ptr<icu::Transliterator> created(
+        icu::Transliterator::createFromRules(u"name-to-ascii", icu::UnicodeString(kTransformRules),
+                                             UTRANS_FORWARD, parse_error, status));
+    if (U_FAILURE(status)) {
+      OL_ERROR("name_matcher", "cannot build the ASCII transliteration: {}", u_errorName(status));
+      created.reset();
+    }
+    return created;
+  }();
+  return transform.get();
+}
+
+// ICU transforms must not be used by two threads at once, so every thread spells with its own copy.
+icu::Transliterator* thread_transform() {
+  thread_local const std::unique_ptr<icu::Transliterator> copy(
+      prototype() != nullptr ? prototype()->clone() : nullptr);
+  return copy.get();
+}
+
+}  // namespace
+
+std::string transliterate_to_ascii(std::string_view text) {
+  std::size_t prefix = 0;
+  while (prefix < text.size() && static_cast<unsigned char>(text[prefix]) <= kLastKeptCharacter) {
+    ++prefix;
+  }
+  if (prefix == text.size()) return std::string(text);
+
+  std::string result(text.substr(0, prefix));
+  icu::UnicodeString tail = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data() + prefix, static_cast<int32_t>(text.size() - prefix)));
+  if (icu::Transliterator* transform = thread_transform(); transform != nullptr) {
+    transform->transliterate(tail);
+  }
+  const char16_t* units = tail.getBuffer();
+  const int32_t length = tail.length();
+  result.reserve(result.size() + static_cast<std::size_t>(length));
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(units, i, length, c);
+    if (c > static_cast<UChar32>(kLastKeptCharacter)) {
+      result += kUnspellable;
+    } else if (c >= 0x20) {
+      result += static_cast<char>(c);
+    }
+    // Control characters give nothing (the transform removes them already when it is available).
+  }
+  return result;
+}
+
+}  // namespace name_matcher

@@ -1,0 +1,88 @@
+// HttpClient: the HTTP/1.1 and HTTP/2 client of the cloud requests, on libcurl. One client serves
+// any number of threads at once; its connections, DNS answers and TLS sessions are kept and reused
+// between requests. Also the header-value check and the table of standard reason phrases.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+inline constexpr std::string_view invalid_header_value_text = "failed to parse header value";
+inline constexpr std::string_view invalid_header_name_text = "failed to parse header name";
+
+// A header value may hold a tab and any byte from 0x20 up except 0x7F (bytes from 0x80 up pass
+// unchanged); any other control byte would let a value end the header line or smuggle a new one.
+// Answers the value, or invalid_header_value_text.
+Result<std::string> check_header_value(std::string_view value);
+
+// The standard reason phrase of a status code ("Not Found" for 404), "" for a code without one.
+std::string_view status_reason(int code);
+
+// "<code> <reason>" as status lines show it, "<code> <unknown status code>" for a code without one.
+std::string status_text(int code);
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+enum class HttpMethod { Get, Post, Put };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order, names in lower case
+  std::vector<std::uint8_t> body;   // sent as one buffer; empty: none for GET, length 0 otherwise
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // names in lower case, in arrival order, repeats kept
+  std::vector<std::uint8_t> body;   // as received: no content decoding
+
+  // The value of the first header named `lower_case_name`, if any.
+  std::optional<std::string_view> first_header(std::string_view lower_case_name) const;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{60'000};  // from the start to the last body byte
+};
+
+// What goes on the wire is the caller's headers (names in lower case) plus only what HTTP itself
+// needs: host, content length, and "accept: */*" unless the caller sets accept. No user agent, no
+// "expect", no content type, no accept-encoding (callers that want a compressed answer ask for it
+// and decode it). Redirects are returned as they are; only http and https URLs are served; TLS
+// peers are verified against the system's CA store; proxies come from the environment (http_proxy,
+// https_proxy, no_proxy).
+//
+// Failures are texts: "error sending request for url (<url>): <libcurl's description>" for anything
+// between connecting and the last body byte (timeouts included), "builder error: header '<name>':
+// failed to parse header value" (or "... failed to parse header name") for a header refused before
+// anything is sent. Header values never appear in a failure text.
+class HttpClient {
+ public:
+  static Result<std::unique_ptr<HttpClient>> create(const HttpClientOptions& options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and waits for the whole response. Any thread, concurrently.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,192 @@
+// Linux form of the system facts.
+//
+// os-release (freedesktop.org): one KEY=value assignment per line; '#' starts a comment line; a
+// value may be wrapped in double quotes (inside which a backslash escapes the next character) or
+// single quotes (taken literally).
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/system_info.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* self_exe_link = "/proc/self/exe";
+constexpr const char* os_release_paths[] = {"/etc/os-release", "/usr/lib/os-release"};
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2, code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const std::uint32_t shortest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < shortest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string unquote(std::string_view value) {
+  value = trim(value);
+  if (value.empty()) return {};
+  const char quote = value.front();
+  if (quote != '"' && quote != '\'') return std::string(value);
+  std::string out;
+  for (size_t i = 1; i < value.size() && value[i] != quote; ++i) {
+    if (quote == '"' && value[i] == '\\' && i + 1 < value.size()) ++i;
+    out.push_back(value[i]);
+  }
+  return out;
+}
+
+Bitness bitness_of(std::string_view machine) {
+  if (machine.find("64") != std::string_view::npos || machine == "s390x" || machine == "alpha")
+    return Bitness::X64;
+  const bool x86_32 = machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86";
+  if (x86_32 || machine.substr(0, 3) == "arm" || machine == "mips" || machine == "mipsel" ||
+      machine == "ppc" || machine == "s390" || machine == "riscv32")
+    return Bitness::X32;
+  return Bitness::Unknown;
+}
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = absolute_env("HOME")) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+Result<std::string> executable_path() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink(self_exe_link, error);
+  if (error) return fail("failed to read " + std::string(self_exe_link) + ": " + error.message());
+  std::string text = path.string();
+  if (!is_valid_utf8(text)) return fail("the executable path is not valid UTF-8");
+  return text;
+}
+
+OsInfo os_info_from(std::string_view os_release_text, std::string_view machine) {
+  OsInfo info;
+  while (!os_release_text.empty()) {
+    const size_t end = os_release_text.find('\n');
+    std::string_view line = trim(os_release_text.substr(0, end));
+    os_release_text.remove_prefix(end == std::string_view::npos ? os_release_text.size() : end + 1);
+    const size_t equals = line.find('=');
+    if (line.empty() || line.front() == '#' || equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals);
+    std::string value = unquote(line.substr(equals + 1));
+    if (key == "NAME" && !value.empty()) {
+      info.type = std::move(value);
+    } else if (key == "VERSION_ID") {
+      info.version = std::move(value);
+    } else if (key == "VARIANT") {
+      info.edition = std::move(value);
+    } else if (key == "VERSION_CODENAME") {
+      info.codename = std::move(value);
+    }
+  }
+  info.bitness = bitness_of(machine);
+  return info;
+}
+
+OsInfo os_info() {
+  std::string text;
+  for (const char* path : os_release_paths) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) continue;
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    break;
+  }
+  utsname names{};
+  const std::string_view machine = uname(&names) == 0 ? names.machine : "";
+  return os_info_from(text, machine);
+}
+
+std::string os_text(const OsInfo& info) {
+  std::string text = info.type;
+  if (!info.version.empty()) text.append(" ").append(info.version);
+  if (!info.edition.empty()) text.append(" (").append(info.edition).append(")");
+  if (!info.codename.empty()) text.append(" (").append(info.codename).append(")");
+  switch (info.bitness) {
+    case Bitness::X32:
+      text.append(" [32-bit]");
+      break;
+    case Bitness::X64:
+      text.append(" [64-bit]");
+      break;
+    case Bitness::Unknown:
+      text.append(" [unknown bitness]");
+      break;
+  }
+  return text;
+}
+
+DirBases DirBases::from_environment() {
+  DirBases bases;
+  bases.cache_home = absolute_env("XDG_CACHE_HOME");
+  bases.data_home = absolute_env("XDG_DATA_HOME");
+  if (!bases.cache_home || !bases.data_home) {
+    if (auto home = home_dir()) {
+      if (!bases.cache_home) bases.cache_home = *home / ".cache";
+      if (!bases.data_home) bases.data_home = *home / ".local" / "share";
+    }
+  }
+  return bases;
+}
+
+Result<ProjectDirs> project_dirs_for(std::string_view organisation, std::string_view application,
+                                     const DirBases& bases) {
+  if (!bases.cache_home || !bases.data_home)
+    return fail("the per-user cache and data folders cannot be determined");
+  const std::filesystem::path project = std::filesystem::path(organisation) / application;
+  return ProjectDirs{*bases.cache_home / project / "cache", *bases.data_home / project / "data"};
+}
+
+}  // namespace platform

@@ -1,0 +1,279 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "loopback_server.h"
+
+namespace platform {
+namespace {
+
+using testing::LoopbackServer;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::string text(const std::vector<std::uint8_t>& body) {
+  return {body.begin(), body.end()};
+}
+
+// The header lines of a raw request, without the request line and the host line.
+std::vector<std::string> header_lines(const std::string& request) {
+  std::vector<std::string> lines;
+  const size_t head_end = request.find("\r\n\r\n");
+  size_t at = request.find("\r\n") + 2;
+  while (at < head_end + 2) {
+    const size_t end = request.find("\r\n", at);
+    std::string line = request.substr(at, end - at);
+    if (line.rfind("Host:", 0) != 0) lines.push_back(line);
+    at = end + 2;
+  }
+  return lines;
+}
+
+std::unique_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
+  // A proxy set in the test's environment must not take the loopback requests.
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  auto client = HttpClient::create(options);
+  EXPECT_TRUE(client) << client.error();
+  return std::move(*client);
+}
+
+TEST(HttpClient, SendsExactlyTheCallersHeadersAndTheBody) {
+  struct Case {
+    HttpMethod method;
+    std::string body;
+    std::vector<HttpHeader> headers;
+    std::string request_line;
+    std::vector<std::string> lines;  // everything after the request line but host, in order
+  };
+  const std::vector<Case> cases = {
+      {HttpMethod::Get,
+       "",
+       {{"authorization", "key-1"},
+        {"x-osversion", "Debian 12 [64-bit]"},
+        {"accept-encoding", "zstd"}},
+       "GET /api/state?q=1 HTTP/1.1",
+       {"Accept: */*", "authorization: key-1", "x-osversion: Debian 12 [64-bit]",
+        "accept-encoding: zstd"}},
+      {HttpMethod::Post,
+       "\x28\xb5\x2f\xfd",
+       {{"Authorization", ""}, {"X-LumarelVersion", "v\tr\xc3\xa4"}},
+       "POST /api/state?q=1 HTTP/1.1",
+       {"Accept: */*", "authorization:", "x-lumarelversion: v\tr\xc3\xa4", "Content-Length: 4"}},
+      {HttpMethod::Put,
+       "{}",
+       {{"accept", "application/json"}, {"content-type", "application/json"}},
+       "PUT /api/state?q=1 HTTP/1.1",
+       {"accept: application/json", "content-type: application/json", "Content-Length: 2"}},
+      {HttpMethod::Post,
+       "",
+       {},
+       "POST /api/state?q=1 HTTP/1.1",
+       {"Accept: */*", "Content-Length: 0"}},
+  };
+  LoopbackServer server(
+      [](const std::string&) { return LoopbackServer::answer("HTTP/1.1 200 OK", "", ""); });
+  auto client = make_client();
+  for (const Case& c : cases) {
+    auto response =
+        client->send({c.method, server.url("/api/state?q=1"), c.headers, bytes(c.body)});
+    ASSERT_TRUE(response) << response.error();
+    const std::string request = server.requests().back();
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), c.request_line);
+    EXPECT_EQ(header_lines(request), c.lines) << c.request_line;
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), c.body);
+  }
+  // One connection served all requests one after another.
+  EXPECT_EQ(server.connection_count(), 1);
+}
+
+TEST(HttpClient, ReturnsStatusHeadersAndBodyAsReceived) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {LoopbackServer::answer("HTTP/1.1 404 Not Found",
+                              "Content-Type: text/plain\r\nX-Dup: a\r\nx-dup:  b \r\n", "nope"),
+       404,
+       {{"content-type", "text/plain"}, {"x-dup", "a"}, {"x-dup", "b"}, {"content-length", "4"}},
+       "nope"},
+      // Compressed bodies are handed over undecoded: the caller decides how to decode.
+      {LoopbackServer::answer("HTTP/1.1 200 OK", "Content-Encoding: gzip\r\n", "\x1f\x8b not gzip"),
+       200,
+       {{"content-encoding", "gzip"}, {"content-length", "11"}},
+       "\x1f\x8b not gzip"},
+      // A redirect is an answer like any other: not followed.
+      {LoopbackServer::answer("HTTP/1.1 302 Found", "Location: /elsewhere\r\n", ""),
+       302,
+       {{"location", "/elsewhere"}, {"content-length", "0"}},
+       ""},
+      // Chunks are joined; trailers are not headers.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n"
+       "x-trailer: 9\r\n\r\n",
+       200,
+       {{"transfer-encoding", "chunked"}},
+       "abc"},
+      // Only the final head of a response counts.
+      {"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" +
+           LoopbackServer::answer("HTTP/1.1 599 Odd", "X-Late: 2\r\n", "z"),
+       599,
+       {{"x-late", "2"}, {"content-length", "1"}},
+       "z"},
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const std::string&) { return c.answer; });
+    auto response = client->send({HttpMethod::Get, server.url("/"), {}, {}});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const HttpHeader& header : response->headers)
+      headers.emplace_back(header.name, header.value);
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_EQ(text(response->body), c.body);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(HttpClient, FailsWithoutSendingWhatItMustNotSend) {
+  struct Case {
+    std::string name;
+    std::string url;  // "{}" stands for the loopback server's address
+    std::vector<HttpHeader> headers;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"line break in a value",
+       "http://{}/",
+       {{"x-osversion", "Linux\r\nx-evil: 1"}},
+       "builder error: header 'x-osversion': failed to parse header value"},
+      {"NUL in a value",
+       "http://{}/",
+       {{"authorization", std::string("a\0b", 3)}},
+       "failed to parse header value"},
+      {"colon in a name", "http://{}/", {{"x-a: b", "c"}}, "failed to parse header name"},
+      {"ftp scheme", "ftp://{}/", {}, "error sending request for url (ftp://"},
+      {"ftp scheme in capitals", "FTP://{}/", {}, "error sending request for url"},
+      {"file scheme",
+       "file:///etc/hostname",
+       {},
+       "error sending request for url (file:///etc/hostname)"},
+  };
+  LoopbackServer server(
+      [](const std::string&) { return LoopbackServer::answer("HTTP/1.1 200 OK", "", ""); });
+  auto client = make_client();
+  for (const Case& c : cases) {
+    std::string url = c.url;
+    if (size_t at = url.find("{}"); at != std::string::npos)
+      url.replace(at, 2, "127.0.0.1:" + std::to_string(server.port()));
+    auto response = client->send({HttpMethod::Get, url, c.headers, {}});
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_NE(response.error().find(c.error_part), std::string::npos)
+        << c.name << ": " << response.error();
+    // A refused header value never shows in the text: it may be a secret.
+    EXPECT_EQ(response.error().find("x-evil"), std::string::npos);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.connection_count(), 0);
+}
+
+TEST(HttpClient, ConnectionRefusedIsAnError) {
+  int port = 0;
+  {
+    LoopbackServer closed([](const std::string&) { return std::nullopt; });
+    port = closed.port();
+  }
+  auto client = make_client();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto response = client->send({HttpMethod::Get, url, {}, {}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().rfind("error sending request for url (" + url + "): ", 0), 0u)
+      << response.error();
+}
+
+TEST(HttpClient, WholeRequestTimeoutEndsARequestThatIsNeverAnswered) {
+  LoopbackServer silent([](const std::string&) { return std::nullopt; });
+  auto client = make_client({.connect_timeout = 1s, .request_timeout = 1s});
+  const auto start = std::chrono::steady_clock::now();
+  auto response = client->send({HttpMethod::Get, silent.url("/"), {}, {}});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+TEST(HttpClient, ServesSeveralThreadsAtOnce) {
+  LoopbackServer server([](const std::string& request) {
+    const std::string path = request.substr(4, request.find(' ', 4) - 4);
+    return LoopbackServer::answer("HTTP/1.1 200 OK", "", path);
+  });
+  auto client = make_client();
+  constexpr int threads = 6;
+  constexpr int requests_each = 5;
+  std::vector<std::thread> workers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < requests_each; ++i) {
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto response = client->send({HttpMethod::Get, server.url(path), {}, {}});
+        if (response && text(response->body) == path) ++right;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(right, threads * requests_each);
+  EXPECT_LE(server.connection_count(), threads);
+}
+
+TEST(HeaderValue, RefusesControlBytesButTabAndHighBytes) {
+  struct Case {
+    std::string value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"", true},         {"Debian GNU/Linux 12 (bookworm) [64-bit]", true},
+      {"a\tb", true},     {"M\xc3\xbcnchen", true},
+      {"\x80\xff", true}, {"a\nb", false},
+      {"a\rb", false},    {std::string("a\0b", 3), false},
+      {"\x01", false},    {"\x08", false},
+      {"\x0b", false},    {"\x1f", false},
+      {"a\x7f", false},   {" ~", true},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_header_value(c.value);
+    EXPECT_EQ(checked.has_value(), c.accepted) << ::testing::PrintToString(c.value);
+    EXPECT_EQ(checked ? *checked : checked.error(),
+              c.accepted ? c.value : "failed to parse header value");
+  }
+}
+
+TEST(StatusText, ShowsCodeAndStandardReason) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {302, "302 Found"},
+      {404, "404 Not Found"},
+      {500, "500 Internal Server Error"},
+      {511, "511 Network Authentication Required"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, expected] : cases) EXPECT_EQ(status_text(code), expected);
+  EXPECT_EQ(status_reason(418), "I'm a teapot");
+  EXPECT_EQ(status_reason(0), "");
+}
+
+}  // namespace
+}  // namespace platform
