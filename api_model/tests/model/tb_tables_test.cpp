@@ -273,3 +273,36 @@ TEST_F(TbFiles, BookNumberDuplicatesAndOrder) {
 
 }  // namespace
 }  // namespace api_model
+
+namespace api_model {
+namespace {
+
+// Damaged files of every shape must end in rows or an error text, never in a read outside the
+// bytes (run under the sanitizers) or a reservation from an untrusted count.
+TEST(TbRows, DamagedFilesNeverReadOutOfBounds) {
+  const auto f = termin_fields();
+  const std::string good = build(DbfSpec(
+      f, {termin_record(f, appointment({})), termin_record(f, appointment({{"INR", "2"}}), '*')}));
+  testing_log::capture(Level::Off);
+  std::size_t errors = 0;
+  for (std::size_t length = 0; length <= good.size(); ++length) {
+    const std::string cut = good.substr(0, length);
+    errors += !tb_rows_from_dbf(7, kJanuary, cut) + !tb_recno_rows_from_dbf(7, {1, 2}, cut);
+  }
+  EXPECT_GT(errors, 0u);
+  // Each header byte and the first descriptor's type, width and decimals set to extreme values.
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < 32; ++i) positions.push_back(i);
+  for (std::size_t i : {43, 48, 49, 75, 80, 81}) positions.push_back(i);
+  for (const std::size_t at : positions) {
+    for (const unsigned char value : {0x00, 0x01, 0x0D, 0x2A, 0x7F, 0x80, 0xFF}) {
+      std::string damaged = good;
+      damaged[at] = static_cast<char>(value);
+      (void)tb_rows_from_dbf(7, kJanuary, damaged);
+      (void)tb_recno_rows_from_dbf(7, {1, 2}, damaged);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace api_model

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dbf_read/dbf_builder.h"
+#include "../dbf_read/dbf_builder.h"
 
 namespace api_model::testing_dbf {
 
