@@ -4,6 +4,7 @@
 #include "api_model/practice_tables.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "model/table_harness.h"
 
@@ -421,6 +422,28 @@ TEST(PracticeTables, IsTmxIgnoreCaseLooksAtTheFirstThreeCharactersOnly) {
       {"TMX\xc3\xa4", true},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_tmx_ignore_case(text), expected) << text;
+}
+
+// ZI-Zir names its tables the Windows way, relative to the data path; a copy on a Linux file system
+// may hold them in any letter case, the memo file too.
+TEST(PracticeTables, TablesAreFoundUnderTheDataPathWhateverTheCaseOfTheirNames) {
+  const auto data = std::filesystem::temp_directory_path() /
+                    ("api_model_data_path_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data / "tmx" / "daten");
+  std::filesystem::create_directories(data / "Ds" / "Daten");
+  const Case tbnum{.records = {{{{"TB", "3"}}}}};
+  const Case voreinst{.records = {{{{"INDEX", "tmx"}}}}, .memo = fpt({})};
+  testing_table::write_table<TbNumTable>(data / "tmx" / "daten" / "tbnum.dbf", tbnum);
+  testing_table::write_table<VoreinstTable>(data / "Ds" / "Daten" / "voreinst.dbf", voreinst);
+  const std::string root = data.string() + "/";
+
+  const auto tbnums = read_tbnum_table(root + std::string(TbNumTable::relative_path));
+  ASSERT_TRUE(tbnums) << tbnums.error();
+  EXPECT_EQ(tbnums->size(), 1u);
+  const auto presets = read_voreinst_table(root + std::string(VoreinstTable::relative_path));
+  ASSERT_TRUE(presets) << presets.error();
+  EXPECT_EQ(presets->size(), 1u);
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace

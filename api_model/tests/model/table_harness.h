@@ -160,6 +160,19 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The case's DBF file at `path`, and its memo file beside it when the case has one.
+template <class Table>
+void write_table(const std::filesystem::path& path, const Case& c) {
+  const std::vector<Field> fields = header_fields<Table>(c);
+  std::vector<std::string> records;
+  for (const Rec& rec : c.records) records.push_back(record_bytes(fields, rec));
+  write_file(path, testing_dbf::build(testing_dbf::DbfSpec(fields, records)));
+  if (c.memo) {
+    auto memo_path = path;
+    write_file(memo_path.replace_extension(path.extension() == ".dbf" ? ".fpt" : ".FPT"), *c.memo);
+  }
+}
+
 template <class Table>
 Outcome run(const Case& c) {
   static int serial = 0;
@@ -168,11 +181,7 @@ Outcome run(const Case& c) {
       ("api_model_tables_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
   std::filesystem::create_directories(dir);
   const auto path = dir / file_name<Table>();
-  const std::vector<Field> fields = header_fields<Table>(c);
-  std::vector<std::string> records;
-  for (const Rec& rec : c.records) records.push_back(record_bytes(fields, rec));
-  write_file(path, testing_dbf::build(testing_dbf::DbfSpec(fields, records)));
-  if (c.memo) write_file(dir / (path.stem().string() + ".FPT"), *c.memo);
+  write_table<Table>(path, c);
 
   FilterOf<Table> filter{};
   if constexpr (std::is_same_v<FilterOf<Table>, DateWindow>) filter = c.window;
