@@ -1,6 +1,7 @@
 #include "api_model/dbf_read/reader.h"
 
 #include "dbf_read/cell_text.h"
+#include "platform/debug_quote.h"
 
 namespace api_model {
 namespace {
@@ -51,6 +52,10 @@ const DbfColumn* find_column(const std::vector<NamedColumn>& columns, std::strin
 
 }  // namespace
 
+std::string shown_path(const std::filesystem::path& path, PathForm form) {
+  return form == PathForm::Quoted ? platform::debug_quoted(path.native()) : path_text(path);
+}
+
 namespace reader_detail {
 
 platform::Result<ResolvedTable> resolve_table(std::string_view dbf,
@@ -96,8 +101,9 @@ std::string column_error_text(std::string_view field, std::size_t index, std::st
   return fmt::format("failed to read column '{}' for record {}: {}", field, index, error);
 }
 
-std::string parse_failure_text(const std::filesystem::path& path, std::string_view error) {
-  return fmt::format("could not parse file '{}', {}", path_text(path), error);
+std::string parse_failure_text(const std::filesystem::path& path, std::string_view error,
+                               PathForm form) {
+  return fmt::format("could not parse file '{}', {}", shown_path(path, form), error);
 }
 
 std::size_t records_that_fit(const DbfHeader& header, std::size_t file_size) {
@@ -107,19 +113,20 @@ std::size_t records_that_fit(const DbfHeader& header, std::size_t file_size) {
 }
 
 void log_timing(const std::filesystem::path& path, std::chrono::steady_clock::time_point start,
-                std::chrono::steady_clock::time_point converted_from, std::size_t rows) {
+                std::chrono::steady_clock::time_point converted_from, std::size_t rows,
+                PathForm form) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const auto now = std::chrono::steady_clock::now();
-  OL_DEBUG(reader_log_target, "read/parse of '{}' done in {}/{} ms, got {} rows", path_text(path),
-           duration_cast<milliseconds>(now - start).count(),
+  OL_DEBUG(reader_log_target, "read/parse of '{}' done in {}/{} ms, got {} rows",
+           shown_path(path, form), duration_cast<milliseconds>(now - start).count(),
            duration_cast<milliseconds>(now - converted_from).count(), rows);
 }
 
 void log_dedup(std::string_view target, std::size_t removed, std::size_t before,
-               const std::filesystem::path& path) {
+               const std::filesystem::path& path, PathForm form) {
   OL_WARN(target, "dedup_by_key() removed {} from {} rows from '{}'", removed, before,
-          path_text(path));
+          shown_path(path, form));
 }
 
 }  // namespace reader_detail

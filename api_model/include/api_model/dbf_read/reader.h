@@ -19,7 +19,8 @@
 // Filter&)` (rows it rejects are dropped silently), `keeps_deleted = true` (deleted records are
 // decoded too, their flag visible through the `__deleted__` column), `reads_memo = true` (the FPT
 // file beside the DBF is loaded and handed to the text readers), `reserve_rows = true` (the row
-// list is reserved from the record count, capped by what the file can hold).
+// list is reserved from the record count, capped by what the file can hold), `path_form =
+// PathForm::Quoted` (error texts and log records show the path debug-quoted).
 #pragma once
 
 #include <algorithm>
@@ -158,6 +159,11 @@ constexpr ColumnBinding<typename binding_detail::MemberOf<decltype(member)>::Row
 
 struct NoFilter {};
 
+// How error texts and log records show a path: its text (anything not UTF-8 replaced), or
+// debug-quoted (between double quotes, every character visible).
+enum class PathForm { Text, Quoted };
+std::string shown_path(const std::filesystem::path& path, PathForm form);
+
 // The parts of a table read that do not depend on the row type.
 namespace reader_detail {
 
@@ -179,14 +185,16 @@ std::string short_record_text(std::size_t index);
 // "failed to read column '{}' for record {}: {}"
 std::string column_error_text(std::string_view field, std::size_t index, std::string_view error);
 // "could not parse file '{}', {}"
-std::string parse_failure_text(const std::filesystem::path& path, std::string_view error);
+std::string parse_failure_text(const std::filesystem::path& path, std::string_view error,
+                               PathForm form = PathForm::Text);
 // Records the file can hold after its header, capping a reservation from an untrusted count.
 std::size_t records_that_fit(const DbfHeader& header, std::size_t file_size);
 
 void log_timing(const std::filesystem::path& path, std::chrono::steady_clock::time_point start,
-                std::chrono::steady_clock::time_point converted_from, std::size_t rows);
+                std::chrono::steady_clock::time_point converted_from, std::size_t rows,
+                PathForm form = PathForm::Text);
 void log_dedup(std::string_view target, std::size_t removed, std::size_t before,
-               const std::filesystem::path& path);
+               const std::filesystem::path& path, PathForm form = PathForm::Text);
 
 template <class Table>
 concept HasFilter = requires {
@@ -218,6 +226,12 @@ constexpr bool reserve_rows() {
 }
 
 template <class Table>
+constexpr PathForm path_form() {
+  if constexpr (requires { Table::path_form; }) return Table::path_form;
+  return PathForm::Text;
+}
+
+template <class Table>
 constexpr auto column_names() {
   std::array<std::string_view, Table::columns.size()> names{};
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = Table::columns[i].column;
@@ -240,7 +254,8 @@ platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::pat
 
 // The whole file, "failed to read file '{}': {}" on failure. Resolves the path's components
 // case-insensitively the way Windows finds files. Blocking.
-platform::Result<std::string> read_file_bytes(const std::filesystem::path& path);
+platform::Result<std::string> read_file_bytes(const std::filesystem::path& path,
+                                              PathForm form = PathForm::Text);
 
 // Decodes the records of one DBF file into rows in file order. Records that fail a column are
 // skipped with a Warn record; whole-file faults (header, missing columns, a cut-off record) fail.
@@ -303,7 +318,8 @@ void sort_and_dedup(std::vector<typename Table::Row>& rows, const std::filesyste
   });
   rows.erase(end, rows.end());
   if (rows.size() != before) {
-    reader_detail::log_dedup(Table::log_target, before - rows.size(), before, path);
+    reader_detail::log_dedup(Table::log_target, before - rows.size(), before, path,
+                             reader_detail::path_form<Table>());
   }
 }
 
@@ -313,17 +329,18 @@ void sort_and_dedup(std::vector<typename Table::Row>& rows, const std::filesyste
 template <class Table>
 platform::Result<std::vector<typename Table::Row>> read_dbf_table(const std::filesystem::path& path,
                                                                   const FilterOf<Table>& filter) {
+  constexpr PathForm form = reader_detail::path_form<Table>();
   const std::uint32_t table_number = table_number_from_path(path);
   const bool timed = platform::log::enabled(platform::log::Level::Debug);
   const auto start =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  auto dbf = read_file_bytes(path);
+  auto dbf = read_file_bytes(path, form);
   if (!dbf) return platform::fail(std::move(dbf.error()));
   std::optional<std::string> memo;
   if constexpr (reader_detail::reads_memo<Table>()) {
     auto memo_path = memo_path_for(path);
     if (!memo_path) return platform::fail(std::move(memo_path.error()));
-    auto memo_bytes = read_file_bytes(*memo_path);
+    auto memo_bytes = read_file_bytes(*memo_path, form);
     if (!memo_bytes) return platform::fail(std::move(memo_bytes.error()));
     memo = std::move(*memo_bytes);
   }
@@ -331,8 +348,8 @@ platform::Result<std::vector<typename Table::Row>> read_dbf_table(const std::fil
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   auto rows = rows_from_dbf<Table>(table_number, filter, *dbf,
                                    memo ? std::optional<std::string_view>(*memo) : std::nullopt);
-  if (!rows) return platform::fail(reader_detail::parse_failure_text(path, rows.error()));
-  if (timed) reader_detail::log_timing(path, start, converted_from, rows->size());
+  if (!rows) return platform::fail(reader_detail::parse_failure_text(path, rows.error(), form));
+  if (timed) reader_detail::log_timing(path, start, converted_from, rows->size(), form);
   sort_and_dedup<Table>(*rows, path);
   return rows;
 }

@@ -1,0 +1,69 @@
+// Test-only tool of the local test cloud: prints the keyed 128-bit table content hash of row lists,
+// so the cloud can serve the hashes of its copy of each table (Python has no HighwayHash in
+// Debian). Single-threaded command-line program; not part of the connector.
+//
+// Input on stdin, any number of tables one after another, all integers unsigned 32-bit
+// little-endian:
+//   table := row_count, row_count * (body_length, body bytes)
+// where a body is the protobuf encoding of one row without key or length prefix. For each table one
+// line of 32 lower-case hex digits goes to stdout: HighwayHash-128 under the content-hash key of
+//   body(row 1), separator, body(row 2), separator, ..., body(row n), separator
+// as hash word 0 then word 1, each little-endian. Malformed input ends the program with exit
+// code 1.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "highwayhash/highwayhash.h"
+
+namespace {
+
+bool read_exact(void* out, std::size_t size) {
+  return std::fread(out, 1, size, stdin) == size;
+}
+
+bool read_u32(std::uint32_t& value) {
+  std::array<unsigned char, 4> bytes{};
+  if (!read_exact(bytes.data(), bytes.size())) return false;
+  value = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  return true;
+}
+
+void print_hash(const highwayhash::HHResult128& hash) {
+  for (std::uint64_t word : hash) {
+    for (int byte = 0; byte < 8; ++byte)
+      std::printf("%02x", static_cast<unsigned>((word >> (8 * byte)) & 0xff));
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  const highwayhash::HHKey key = {
+      build_settings::content_hash_key_words[0], build_settings::content_hash_key_words[1],
+      build_settings::content_hash_key_words[2], build_settings::content_hash_key_words[3]};
+  const auto& separator = build_settings::content_hash_separator;
+  std::vector<char> body;
+  std::uint32_t row_count = 0;
+  while (read_u32(row_count)) {
+    highwayhash::HighwayHashCatT<HH_TARGET_Portable> state(key);
+    for (std::uint32_t row = 0; row < row_count; ++row) {
+      std::uint32_t length = 0;
+      if (!read_u32(length)) return 1;
+      body.resize(length);
+      if (length != 0 && !read_exact(body.data(), length)) return 1;
+      state.Append(body.data(), body.size());
+      state.Append(reinterpret_cast<const char*>(separator.data()), separator.size());
+    }
+    highwayhash::HHResult128 hash{};
+    state.Finalize(&hash);
+    print_hash(hash);
+  }
+  return std::feof(stdin) ? 0 : 1;
+}
