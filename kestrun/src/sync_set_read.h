@@ -197,7 +197,7 @@ platform::Result<void> read_one(Reads& reads, const SyncSetInputs& in,
   if (!hash) return platform::fail(std::move(hash.error()));
   auto [filter, filter_bytes] = make_filter();
   using Result = typename UpdateTypes<Update>::Result;
-  using Key = std::remove_cvref_t<decltype(update.deleted)>::value_type;
+  using Key = typename std::remove_cvref_t<decltype(update.deleted)>::value_type;
   platform::Result<Result> result = reads.template read<Table, Key>(TableRead<Table>{
       std::move(full_path), *hash, std::move(filter), filter_bytes, row_type_name, force});
   if (!result) return platform::fail(cached_read_error(relative_path, result.error()));
