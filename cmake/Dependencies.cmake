@@ -18,7 +18,10 @@ find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 add_library(highwayhash::highwayhash UNKNOWN IMPORTED)
 set_target_properties(highwayhash::highwayhash PROPERTIES
   IMPORTED_LOCATION ${HIGHWAYHASH_LIBRARY}
-  INTERFACE_INCLUDE_DIRECTORIES ${HIGHWAYHASH_INCLUDE_DIR})
+  INTERFACE_INCLUDE_DIRECTORIES ${HIGHWAYHASH_INCLUDE_DIR}
+  # Its portable implementation, inlined into our code, reads uint64_t lanes through uint32_t
+  # pointers; g++ -O2 then computes wrong hashes in some call sites unless type punning is allowed.
+  INTERFACE_COMPILE_OPTIONS -fno-strict-aliasing)
 
 if(ORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)
