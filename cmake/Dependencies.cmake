@@ -38,8 +38,10 @@ function(orvane_oracle_protos name)
     return()
   endif()
   add_library(${name} STATIC ${ARGN})
+  list(GET ARGN 0 first_proto)
+  get_filename_component(proto_dir ${first_proto} DIRECTORY)
   protobuf_generate(TARGET ${name} LANGUAGE cpp
-    IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    IMPORT_DIRS ${proto_dir}
     PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/${name})
   target_include_directories(${name} SYSTEM PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/${name}
                              ${CMAKE_CURRENT_BINARY_DIR}/${name}/tests)
