@@ -3,9 +3,14 @@
 # the dsrequest.exe key and IV must equal the values of the cloud and of the practice system: the
 # defaults below are placeholders for development and tests only.
 
-set(ORVANE_TOKEN_PUBLIC_KEY_PEM ""
+# The token key pair of the defaults is a development pair: its private half is
+# kestrun/tests/fixtures/development_ed25519_private_key.pem, with which tests and local test clouds sign
+# tokens (scripts/sign-token.sh). The default base-URL token is signed with it, carries no time claims
+# and names a test cloud on this machine: {"base_url":"http://127.0.0.1:8089/"}.
+set(ORVANE_TOKEN_PUBLIC_KEY_PEM "-----BEGIN PUBLIC KEY-----MCowBQYDK2VwAyEAQKShXwISK27fXj20OU987Us8Dpivwj+n4LcF/V+uhIg=-----END PUBLIC KEY-----"
   CACHE STRING "Ed25519 public key that verifies the auth and base-URL tokens (single-line PEM)")
-set(ORVANE_DEFAULT_BASE_URL_TOKEN ""
+set(ORVANE_DEFAULT_BASE_URL_TOKEN
+  "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9.eyJiYXNlX3VybCI6Imh0dHA6Ly8xMjcuMC4wLjE6ODA4OS8ifQ.GFBwYJaQDDuBWfY3S7_4hZ180K943Uzd4xW3_RFmP6VqtZ2zP8aktxw0rHm9u9mtmGComl81TETQfrValX6NBA"
   CACHE STRING "Base-URL token used when the command line gives none")
 set(ORVANE_CONFIG_KEY_WORDS "0x4f7276616e65436f;0x6e6669674b657931;0x4c756d6172656c00;0x6465762d6f6e6c79"
   CACHE STRING "Four 64-bit HighwayHash key words from which the run-configuration key is derived")

@@ -1,16 +1,20 @@
-// Process entry of orvane-lumarel.
-#include <cstdio>
-#include <cstring>
+// Process entry of orvane-lumarel: the real operations, the real clock and terminal, then the one
+// sub-command the command line names.
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "build_version.h"
+#include "entry.h"
+#include "process_exit.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("orvane-lumarel %s\n", build_info::build_version());
-    return 0;
-  }
-  std::printf(
-      "Usage: orvane-lumarel [--version]\n\nThe sub-commands are not available in this build "
-      "yet.\n");
-  return argc >= 2 && std::strcmp(argv[1], "--help") != 0 ? 2 : 0;
+  auto sync = kestrun::missing_sync_operations();
+  auto service = kestrun::missing_service_operations();
+  kestrun::EntryEnvironment environment{
+      *sync, *service, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
+      kestrun::wait_for_key_or_timeout};
+  int code = kestrun::run_main(std::vector<std::string>(argv, argv + argc), environment);
+  // Every outcome but success ends the process at once, background threads included.
+  if (code != kestrun::exit_success) kestrun::end_process(code);
+  return kestrun::exit_success;
 }

@@ -1,0 +1,74 @@
+// A child process started with its three standard streams on pipes of ours, and the exchange of
+// bytes with it. spawn may be called from any thread; one ChildProcess belongs to one thread at a
+// time.
+//
+// The child is never killed by us. A child we stop waiting for (its deadline passed, writing its
+// input failed, or the object was dropped) is let go: our pipe ends are closed and a background
+// thread reaps it when it ends, so it leaves no zombie. It may still be doing work the caller must
+// not cut short.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// What came back from a child.
+struct ChildExchange {
+  bool deadline_passed = false;  // the exchange stopped at its deadline; the child was let go
+  std::string out;               // standard output, as far as it was read
+  std::string err;               // standard error, as far as it was read
+  // The exit code of a child that ended normally; none when a signal ended it, the wait failed or
+  // the deadline passed first.
+  std::optional<int> exit_code;
+};
+
+class ChildProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts program (no search of PATH) with argv[0] the program path and then args, in the current
+  // directory and environment, with standard input, output and error connected to pipes. Our pipe
+  // ends are close-on-exec, so children started meanwhile by other threads do not inherit them.
+  // The connector ignores SIGPIPE from the first spawn on (a write to a child that has gone fails
+  // with EPIPE instead of ending the connector); the child starts with SIGPIPE at its default and
+  // no signal blocked. The error is the system's text, e.g. "No such file or directory (os error
+  // 2)".
+  static Result<ChildProcess> spawn(const std::filesystem::path& program,
+                                    std::span<const std::string> args);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();  // lets a child go that was not awaited
+
+  int pid() const { return pid_; }
+
+  // Writes all of input to the child's standard input while reading its standard output and
+  // standard error to their ends (so a child that writes much before it reads cannot stall either
+  // side); standard input stays open until both have ended, then it is closed and the child's exit
+  // awaited. A read error ends that stream, keeping what was read. Fails only when writing the
+  // input fails (the system's text); the child is then let go. When the deadline passes first, the
+  // result says so and the child is let go; work that completes in the same wake-up still counts.
+  Result<ChildExchange> exchange(std::string_view input,
+                                 Clock::time_point deadline = Clock::time_point::max());
+
+ private:
+  ChildProcess(int pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  void let_go();
+  void close_pipes();
+
+  int pid_ = -1;  // -1 once reaped or let go
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+}  // namespace platform

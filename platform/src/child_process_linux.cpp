@@ -1,0 +1,249 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr std::size_t read_chunk = 8 * 1024;
+// The exit wait after both output streams ended: most children exit at once, so start with short
+// naps and grow them up to this.
+constexpr std::chrono::milliseconds exit_poll_max{10};
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Keeps pipe ends off 0, 1 and 2 (free when the connector runs without standard streams), where
+// the child's own redirections would overwrite them.
+int lift_above_stdio(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return lifted;
+}
+
+// A pipe whose two ends are close-on-exec, or the errno.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  Pipe pipe{lift_above_stdio(fds[0]), lift_above_stdio(fds[1])};
+  if (pipe.read < 0 || pipe.write < 0) {
+    const int error = errno;
+    close_fd(pipe.read);
+    close_fd(pipe.write);
+    return fail(os_error_text(error));
+  }
+  return pipe;
+}
+
+void reap_in_background(int pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to spare: the child stays a zombie until the connector ends, harmless.
+  }
+}
+
+int poll_timeout_ms(ChildProcess::Clock::time_point deadline) {
+  if (deadline == ChildProcess::Clock::time_point::max()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - ChildProcess::Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                         std::span<const std::string> args) {
+  ignore_sigpipe_once();
+  auto in = make_pipe();
+  if (!in) return fail(in.error());
+  auto out = make_pipe();
+  auto err = out ? make_pipe() : Result<Pipe>(fail(out.error()));
+  std::array<int*, 6> all = {&in->read,
+                             &in->write,
+                             out ? &out->read : nullptr,
+                             out ? &out->write : nullptr,
+                             err ? &err->read : nullptr,
+                             err ? &err->write : nullptr};
+  auto close_all = [&] {
+    for (int* fd : all) {
+      if (fd) close_fd(*fd);
+    }
+  };
+  if (!out || !err) {
+    close_all();
+    return fail(!out ? out.error() : err.error());
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out->write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t to_default;
+  sigemptyset(&to_default);
+  sigaddset(&to_default, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &to_default);
+  sigset_t none_blocked;
+  sigemptyset(&none_blocked);
+  posix_spawnattr_setsigmask(&attributes, &none_blocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close_fd(in->read);
+  close_fd(out->write);
+  close_fd(err->write);
+  if (rc != 0) {
+    close_all();
+    return fail(os_error_text(rc));
+  }
+  // Our ends never block: the exchange waits in poll() only.
+  for (int fd : {in->write, out->read, err->read}) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return ChildProcess(pid, in->write, out->read, err->read);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)) {}
+
+ChildProcess::~ChildProcess() {
+  let_go();
+}
+
+void ChildProcess::close_pipes() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+void ChildProcess::let_go() {
+  close_pipes();
+  if (pid_ > 0) reap_in_background(std::exchange(pid_, -1));
+}
+
+Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time_point deadline) {
+  ChildExchange result;
+  std::size_t written = 0;
+  std::array<char, read_chunk> buffer;
+
+  while (written < input.size() || out_ >= 0 || err_ >= 0) {
+    std::array<pollfd, 3> watched{};
+    nfds_t count = 0;
+    if (written < input.size()) watched[count++] = {in_, POLLOUT, 0};
+    if (out_ >= 0) watched[count++] = {out_, POLLIN, 0};
+    if (err_ >= 0) watched[count++] = {err_, POLLIN, 0};
+    if (::poll(watched.data(), count, poll_timeout_ms(deadline)) < 0 && errno != EINTR) {
+      // Cannot wait on the pipes any more: what was read stays, an unfinished input fails.
+      const int error = errno;
+      close_fd(out_);
+      close_fd(err_);
+      if (written < input.size()) {
+        let_go();
+        return fail(os_error_text(error));
+      }
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (watched[i].revents == 0) continue;
+      const int fd = watched[i].fd;
+      if (fd == in_) {
+        const auto n = ::write(in_, input.data() + written, input.size() - written);
+        if (n >= 0) {
+          written += static_cast<std::size_t>(n);
+        } else if (errno != EAGAIN && errno != EINTR) {
+          const int error = errno;
+          let_go();
+          return fail(os_error_text(error));
+        }
+        continue;
+      }
+      const auto n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        (fd == out_ ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_fd(fd == out_ ? out_ : err_);  // the end of the stream, or a read error ending it
+      }
+    }
+    const bool done = written == input.size() && out_ < 0 && err_ < 0;
+    if (!done && Clock::now() >= deadline) {
+      result.deadline_passed = true;
+      let_go();
+      return result;
+    }
+  }
+
+  close_fd(in_);
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      return result;
+    }
+    if (ended < 0 && errno != EINTR) {
+      pid_ = -1;  // not ours to wait for (any more): nothing left to reap
+      return result;
+    }
+    if (Clock::now() >= deadline) {
+      result.deadline_passed = true;
+      let_go();
+      return result;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - Clock::now()));
+    nap = std::min(nap * 2, exit_poll_max);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,172 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ChildProcess::Clock;
+
+constexpr std::size_t one_mib = 1024 * 1024;
+
+Result<ChildExchange> run_sh(const std::string& script, std::string_view input,
+                             Clock::duration limit = 20s) {
+  const std::vector<std::string> args = {"-c", script};
+  auto child = ChildProcess::spawn("/bin/sh", args);
+  if (!child) return fail(child.error());
+  return child->exchange(input, Clock::now() + limit);
+}
+
+TEST(ChildProcess, ExchangesBytesWithChildrenThatReadExactlyTheirInput) {
+  struct Case {
+    std::string script;
+    std::string input;
+    std::string out;
+    std::string err;
+    int exit_code;
+  };
+  // head -c reads exactly what it needs: the exchange must end while our side of stdin is open.
+  const std::vector<Case> cases = {
+      {"head -c 5; printf E >&2", "hello", "hello", "E", 0},
+      {"head -c 2 >/dev/null; printf A; printf B >&2; printf C; exit 3", "xy", "AC", "B", 3},
+      {"head -c 1 >/dev/null; printf only-err >&2", "x", "", "only-err", 0},
+      {"head -c 1 >/dev/null", "x", "", "", 0},
+      // Writes 1 MiB to stderr before it reads its 1 MiB of input, then echoes it: either side
+      // would stall on a full pipe if input were written before output is read.
+      {"head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576", std::string(one_mib, 'i'),
+       std::string(one_mib, 'i'), std::string(one_mib, 'e'), 0},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_sh(c.script, c.input);
+    ASSERT_TRUE(result) << c.script << ": " << result.error();
+    EXPECT_FALSE(result->deadline_passed) << c.script;
+    EXPECT_EQ(result->out, c.out) << c.script;
+    EXPECT_EQ(result->err, c.err) << c.script;
+    EXPECT_EQ(result->exit_code, c.exit_code) << c.script;
+  }
+}
+
+TEST(ChildProcess, ReportsSystemErrors) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("child_process_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  const std::vector<std::string> none;
+  const auto missing = ChildProcess::spawn(dir / "missing", none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  const auto denied = ChildProcess::spawn(dir / "not-executable", none);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+  std::filesystem::remove_all(dir);
+
+  // A child that ends without reading: writing its input fails instead of ending the connector.
+  const auto early_end = run_sh("exit 0", std::string(one_mib, 'x'));
+  ASSERT_FALSE(early_end);
+  EXPECT_EQ(early_end.error(), "Broken pipe (os error 32)");
+}
+
+// What each open descriptor of this process refers to ("pipe:[123]", "/dev/null", ...).
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec) targets[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return targets;
+}
+
+TEST(ChildProcess, ChildStartsWithSigpipeDefaultAndWithoutOurDescriptors) {
+  // A first child keeps its pipes open while the second one looks at what it inherited.
+  const auto before = open_descriptors();
+  const std::vector<std::string> args = {"-c", "head -c 1 >/dev/null; sleep 5"};
+  auto holder = ChildProcess::spawn("/bin/sh", args);
+  ASSERT_TRUE(holder);
+  std::set<std::string> holder_pipes;
+  for (const auto& [fd, target] : open_descriptors()) {
+    if (!before.contains(fd)) holder_pipes.insert(target);
+  }
+  ASSERT_EQ(holder_pipes.size(), 3u);
+
+  const auto status = run_sh(
+      "head -c 1 >/dev/null; grep SigIgn /proc/self/status; "
+      "for fd in /proc/$$/fd/*; do echo ${fd##*/} $(readlink $fd); done",
+      "x");
+  ASSERT_TRUE(status) << status.error();
+  struct sigaction ours {};
+  ::sigaction(SIGPIPE, nullptr, &ours);
+  EXPECT_EQ(ours.sa_handler, SIG_IGN);
+
+  std::istringstream lines(status->out);
+  std::string line;
+  std::getline(lines, line);
+  ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
+  const auto ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+
+  // Beyond its own standard streams the shell holds none of the holder's pipes.
+  int listed = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    int fd = -1;
+    std::string target;
+    fields >> fd >> target;
+    ++listed;
+    if (fd > 2) {
+      EXPECT_EQ(holder_pipes.count(target), 0u) << line;
+    }
+  }
+  EXPECT_GE(listed, 3) << status->out;
+}
+
+bool alive_and_not_zombie(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto after_name = text.rfind(')');
+  return after_name != std::string::npos && text.size() > after_name + 2 &&
+         text[after_name + 2] != 'Z';
+}
+
+TEST(ChildProcess, ChildAbandonedAtTheDeadlineRunsOnAndIsReaped) {
+  const auto release = std::filesystem::temp_directory_path() /
+                       ("child_process_release_" + std::to_string(getpid()));
+  std::filesystem::remove(release);
+  const std::vector<std::string> args = {
+      "-c", "head -c 2 >/dev/null; while [ ! -e " + release.string() + " ]; do sleep 0.02; done"};
+  auto child = ChildProcess::spawn("/bin/sh", args);
+  ASSERT_TRUE(child);
+  const int pid = child->pid();
+
+  const auto started = Clock::now();
+  const auto result = child->exchange("go", started + 200ms);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->deadline_passed);
+  EXPECT_LT(Clock::now() - started, 5s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(alive_and_not_zombie(pid)) << "the abandoned child was stopped";
+
+  std::ofstream(release).put('x');
+  const auto give_up = Clock::now() + 10s;
+  while (::kill(pid, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child ended but was not reaped";
+  EXPECT_EQ(errno, ESRCH);
+  std::filesystem::remove(release);
+}
+
+}  // namespace
+}  // namespace platform
