@@ -100,15 +100,12 @@ std::int32_t patient_name_score(std::string_view query_name, std::string_view ro
                                name_matcher::normalize_name(row_name));
 }
 
-Result<std::optional<std::string>> find_patient(const std::filesystem::path& table_path,
-                                                std::chrono::year_month_day birth_date,
-                                                std::string_view query_name) {
-  const auto rows = api_model::read_patient_table_unfiltered(table_path);
-  if (!rows) return platform::fail("failed to read patient.dbf: " + rows.error());
-
+std::optional<std::string> choose_patient(std::span<const api_model::Patient> rows,
+                                          std::chrono::year_month_day birth_date,
+                                          std::string_view query_name) {
   const protobuf_codec::Date wanted = epoch_date(birth_date);
   std::vector<const api_model::Patient*> born_that_day;
-  for (const api_model::Patient& row : *rows) {
+  for (const api_model::Patient& row : rows) {
     if (row.gebdatp && *row.gebdatp == wanted) born_that_day.push_back(&row);
   }
   OL_INFO(patient_finder_log_target, "patients with matching birthdate: {}", born_that_day.size());
@@ -130,10 +127,18 @@ Result<std::optional<std::string>> find_patient(const std::filesystem::path& tab
   }
   if (best == nullptr) {
     OL_INFO(patient_finder_log_target, "no match found");
-    return std::optional<std::string>();
+    return std::nullopt;
   }
   OL_INFO(patient_finder_log_target, "best match found: {}", best->patnr.view());
-  return std::optional<std::string>(best->patnr.str());
+  return best->patnr.str();
+}
+
+Result<std::optional<std::string>> find_patient(const std::filesystem::path& table_path,
+                                                std::chrono::year_month_day birth_date,
+                                                std::string_view query_name) {
+  const auto rows = api_model::read_patient_table_unfiltered(table_path);
+  if (!rows) return platform::fail("failed to read patient.dbf: " + rows.error());
+  return choose_patient(*rows, birth_date, query_name);
 }
 
 std::filesystem::path patient_db_path(const std::filesystem::path& data_path) {

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "api_model/rows.h"
 #include "json_value.h"
 #include "platform/result.h"
 #include "run_config.h"
@@ -31,11 +33,16 @@ inline constexpr std::int32_t dropped_word_penalty = 5;
 // penalty.
 std::int32_t patient_name_score(std::string_view query_name, std::string_view row_name);
 
-// The patient number of the row of the table at `table_path` whose birth date (GEBDATP) is
-// `birth_date` and whose name ("<vorname> <name>") scores lowest below the threshold against
-// `query_name`; of equal scores the first row in patient-number order (byte order of the text)
-// wins. Nothing when no row matches. Fails only when the table cannot be read: "failed to read
-// patient.dbf: <reader error>" whichever table it was.
+// The patient number of the row whose birth date (GEBDATP) is `birth_date` and whose name
+// ("<vorname> <name>") scores lowest below the threshold against `query_name`; of equal scores the
+// first row in the given order wins. Nothing when no row matches.
+std::optional<std::string> choose_patient(std::span<const api_model::Patient> rows,
+                                          std::chrono::year_month_day birth_date,
+                                          std::string_view query_name);
+
+// choose_patient over the rows of the table at `table_path`, which come in patient-number order
+// (byte order of the text). Fails only when the table cannot be read: "failed to read patient.dbf:
+// <reader error>" whichever table it was.
 platform::Result<std::optional<std::string>> find_patient(const std::filesystem::path& table_path,
                                                           std::chrono::year_month_day birth_date,
                                                           std::string_view query_name);
