@@ -72,7 +72,10 @@ class SlotJob final : public PoolJob {
  public:
   SlotJob(F fn, std::shared_ptr<std::optional<R>> slot)
       : fn_(std::move(fn)), slot_(std::move(slot)) {}
-  void run() noexcept override { slot_->emplace(fn_()); }
+  void run() noexcept override {
+    R result = fn_();
+    *slot_ = std::move(result);
+  }
 
  private:
   F fn_;

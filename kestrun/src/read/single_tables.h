@@ -11,7 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "api_model/beha_table.h"
 #include "api_model/patient.h"
+#include "api_model/practice_tables.h"
 #include "read/cached_read.h"
 
 namespace kestrun {
@@ -28,11 +30,29 @@ struct SingleTableInfo {
 template <class Row>
 struct SingleTable;
 
-// Read order | row type | table model | table file | row-type name | field | tag
-#define KESTRUN_SINGLE_TABLES(X)                                                              \
+// Read order: row type, table model, table file, row-type name (the row type's message name),
+// field, tag. DsAngest is read ninth but filed under tag 13.
+// clang-format off
+#define KESTRUN_SINGLE_TABLES(X) \
+  X(Category, api_model::CategoryTable, "TMX\\DATEN\\CATEGORY.DBF", "Category", "category", 1) \
+  X(Speztag, api_model::SpeztagTable, "TMX\\DATEN\\SPEZTAG.DBF", "Speztag", "speztag", 2) \
+  X(Swechsel, api_model::SwechselTable, "TMX\\DATEN\\SWECHSEL.DBF", "Swechsel", "swechsel", 3) \
+  X(Praxzeit, api_model::PraxzeitTable, "TMX\\DATEN\\PRAXZEIT.DBF", "Praxzeit", "praxzeit", 4) \
+  X(TbNum, api_model::TbNumTable, "TMX\\DATEN\\TBNUM.DBF", "TbNum", "tbnum", 5) \
+  X(Beha, api_model::BehaTable, "TMX\\DATEN\\BEHA.DBF", "Beha", "beha", 6) \
+  X(Zimmer, api_model::ZimmerTable, "TMX\\DATEN\\ZIMMER.DBF", "Zimmer", "zimmer", 7) \
+  X(DsBehandler, api_model::DsBehandlerTable, "DS\\DATEN\\BEHANDLER.DBF", "DsBehandler", "dsbehandler", 8) \
+  X(DsAngest, api_model::DsAngestTable, "DS\\DATEN\\ANGEST.DBF", "DsAngest", "dsangest", 13) \
+  X(ArtBeha, api_model::ArtBehaTable, "TMX\\DATEN\\ARTBEHA.DBF", "ArtBeha", "artbeha", 9) \
+  X(TmxColor, api_model::TmxColorTable, "TMX\\DATEN\\TMXCOLOR.DBF", "TmxColor", "tmxcolor", 10) \
+  X(SpezData, api_model::SpezDataTable, "TMX\\DATEN\\SPEZDATA.DBF", "SpezData", "spezdata", 11) \
+  X(ZiBeleg, api_model::ZiBelegTable, "TMX\\DATEN\\ZIBELEG.DBF", "ZiBeleg", "zibeleg", 12) \
+  X(Voreinst, api_model::VoreinstTable, "DS\\DATEN\\VOREINST.DBF", "Voreinst", "voreinst", 14) \
+  X(Workdays, api_model::WorkdaysTable, "TMX\\DATEN\\WORKDAYS.DBF", "Workdays", "workdays", 15) \
+  X(Behandprax, api_model::BehandpraxTable, "DS\\DATEN\\BEHANDPRAX.DBF", "Behandprax", "behandprax", 16) \
   X(Patient, api_model::SyncPatientTable, "DS\\DATEN\\Patient.DBF", "Patient", "patient", 17) \
-  X(TempPatient, api_model::SyncTempPatientTable, "TMX\\DATEN\\TMXNEPAT.DBF", "TempPatient",  \
-    "temp_patient", 18)
+  X(TempPatient, api_model::SyncTempPatientTable, "TMX\\DATEN\\TMXNEPAT.DBF", "TempPatient", "temp_patient", 18)
+// clang-format on
 
 #define KESTRUN_SINGLE_TABLE_(RowType, ModelType, file, name, field_name, field_tag) \
   template <>                                                                        \

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../../../api_model/tests/dbf_read/dbf_builder.h"
 #include "../../../api_model/tests/model/termin_fixture.h"
 #include "api_model/tb_tables.h"
 #include "log_capture.h"
+#include "protobuf_codec/remote_hash_model.h"
 #include "toy_table.h"
 
 namespace kestrun {
@@ -95,6 +97,56 @@ TEST(SingleTables, AppointmentBookEndToEnd) {
   EXPECT_EQ(full_rows(first), *expected);
   const auto cached = read(true);  // the same rows, now from the data cache file
   EXPECT_EQ(full_rows(cached), *expected);
+}
+
+// The table file a model names, if it names one.
+template <class Model>
+std::string_view model_file() {
+  if constexpr (requires { Model::relative_path; }) {
+    return Model::relative_path;
+  } else {
+    return {};
+  }
+}
+
+// Every binding names the field of its tag and, where the table model knows its file, that file.
+TEST(SingleTables, BindingsAgreeWithProtocolAndModels) {
+  std::size_t index = 0;
+#define KESTRUN_CHECK_BINDING_(RowType, ModelType, file, name, field_name, field_tag)        \
+  {                                                                                          \
+    constexpr SingleTableInfo info = SingleTable<api_model::RowType>::info;                  \
+    EXPECT_NE(&read_single_table_cached<api_model::RowType>, nullptr); /* it instantiates */ \
+    EXPECT_EQ(single_tables_in_read_order[index++].field, info.field);                       \
+    EXPECT_EQ(protobuf_codec::single_table_fields[info.tag - 1], info.field);                \
+    EXPECT_EQ(info.row_type_name, api_model::RowType::message_name);                         \
+    if (!model_file<ModelType>().empty()) {                                                  \
+      EXPECT_EQ(model_file<ModelType>(), info.relative_file);                                \
+    }                                                                                        \
+  }
+  KESTRUN_SINGLE_TABLES(KESTRUN_CHECK_BINDING_)
+#undef KESTRUN_CHECK_BINDING_
+  EXPECT_EQ(index, protobuf_codec::single_table_count);
+}
+
+TEST(SingleTables, PracticeTableEndToEnd) {
+  namespace dbf = api_model::testing_dbf;
+  RealPractice p;
+  const std::vector<dbf::Field> fields = {{"NR", 'N', 4},      {"BEZ", 'C', 10},
+                                          {"FARBE", 'N', 8},   {"STANDORT", 'N', 3},
+                                          {"KUERZEL", 'C', 4}, {"MEHRFACH", 'C', 1}};
+  const std::string table =
+      dbf::build(dbf::DbfSpec(fields, {dbf::record(fields, {"2", "Zwei", "7", "1", "ZW", "J"}),
+                                       dbf::record(fields, {"1", "Eins", "3", "1", "EI", "N"})}));
+  const fs::path path = p.data / "TMX" / "DATEN" / "ZIMMER.DBF";
+  testing::write_file(path, table);
+  const auto expected = api_model::read_zimmer_table(path);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  ASSERT_EQ(expected->size(), 2u);
+
+  const MessageHash other{0x55};
+  const auto first = read_single_table_cached<api_model::Zimmer>(p.env, p.data, other, {});
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
+  EXPECT_EQ(full_rows(first), *expected);
 }
 
 }  // namespace
