@@ -58,6 +58,11 @@ std::string_view latin1_to_utf8(std::string_view bytes) {
   return buffer;
 }
 
+InternedString intern(std::string_view text, CellTextCache* cache) {
+  if (text.empty()) return InternedString();
+  return cache != nullptr ? cache->intern(text) : InternedString(text);
+}
+
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i)
@@ -211,15 +216,15 @@ platform::Result<std::optional<std::int32_t>> read_opt_i32_column(std::string_vi
 }
 
 platform::Result<InternedString> read_text_column(std::string_view cell, const DbfColumnKind& kind,
-                                                  const MemoFile* memo) {
+                                                  const MemoFile* memo, CellTextCache* cache) {
   const std::string_view decoded = latin1_to_utf8(cut_trailing_blanks(cell));
-  if (kind.tag != DbfColumnKindTag::Memo) return InternedString(decoded);
+  if (kind.tag != DbfColumnKindTag::Memo) return intern(decoded, cache);
   if (memo == nullptr) return memo_placeholder(decoded);
   return memo_text(decoded, *memo);
 }
 
-std::optional<InternedString> read_atom_column(std::string_view cell) {
-  return InternedString(latin1_to_utf8(cut_trailing_blanks(cell)));
+std::optional<InternedString> read_atom_column(std::string_view cell, CellTextCache* cache) {
+  return intern(latin1_to_utf8(cut_trailing_blanks(cell)), cache);
 }
 
 platform::Result<std::int32_t> read_date_column(std::string_view cell, const DbfColumnKind& kind) {

@@ -54,6 +54,7 @@ struct RecordView {
   std::uint32_t table_number = 0;
   const MemoFile* memo = nullptr;
   bool deleted = false;
+  CellTextCache* texts = nullptr;  // the read's cache of interned texts
 
   std::uint32_t row_number() const { return static_cast<std::uint32_t>(index + 1); }
   std::string_view cell(const DbfColumn& column) const {
@@ -125,9 +126,9 @@ platform::Result<void> read_into(typename MemberOf<decltype(member)>::Row& row,
   } else if constexpr (reader == Reader::OptI32) {
     return store(read_opt_i32_column(cell, kind, record.row_number()), field);
   } else if constexpr (reader == Reader::Text) {
-    return store(read_text_column(cell, kind, record.memo), field);
+    return store(read_text_column(cell, kind, record.memo, record.texts), field);
   } else if constexpr (reader == Reader::Atom) {
-    field = read_atom_column(cell);
+    field = read_atom_column(cell, record.texts);
     return {};
   } else if constexpr (reader == Reader::Date) {
     auto days = read_date_column(cell, kind);
@@ -275,13 +276,14 @@ platform::Result<std::vector<typename Table::Row>> rows_from_dbf(
   if constexpr (reader_detail::reserve_rows<Table>()) {
     rows.reserve(reader_detail::records_that_fit(header, dbf.size()));
   }
+  CellTextCache texts;
   std::size_t at = header.header_length;
   for (std::size_t index = 0; index < header.number_of_records; ++index, at += record_length) {
     if (dbf.size() - at < record_length) {
       return platform::fail(reader_detail::short_record_text(index));
     }
-    RecordView record{dbf.substr(at, record_length), index, table_number, memo_file,
-                      dbf[at] == '*'};
+    RecordView record{
+        dbf.substr(at, record_length), index, table_number, memo_file, dbf[at] == '*', &texts};
     if (record.deleted && !reader_detail::keeps_deleted<Table>()) continue;
     Row row{};
     bool decoded = true;
