@@ -312,8 +312,12 @@ template <class Table>
 void sort_and_dedup(std::vector<typename Table::Row>& rows, const std::filesystem::path& path) {
   using Row = typename Table::Row;
   if (rows.size() < 2) return;
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return Table::key(a) < Table::key(b); });
+  const auto by_key = [](const Row& a, const Row& b) { return Table::key(a) < Table::key(b); };
+  // Most tables are stored in key order already, and a stable sort would still move every row
+  // through its buffer once per merge pass.
+  if (!std::is_sorted(rows.begin(), rows.end(), by_key)) {
+    std::stable_sort(rows.begin(), rows.end(), by_key);
+  }
   const std::size_t before = rows.size();
   const auto end = std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return Table::key(a) == Table::key(b);
