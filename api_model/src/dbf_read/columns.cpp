@@ -227,6 +227,19 @@ std::optional<InternedString> read_atom_column(std::string_view cell, CellTextCa
   return intern(latin1_to_utf8(cut_trailing_blanks(cell)), cache);
 }
 
+bool opt_int_column_cannot_fail(std::string_view cell, const DbfColumnKind& kind) {
+  if (kind.tag == DbfColumnKindTag::RowNumber) return true;
+  if (!numeric_text_kind(kind)) return false;
+  for (const char c : cell) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool text_column_cannot_fail(const DbfColumnKind& kind, const MemoFile* memo) {
+  return kind.tag != DbfColumnKindTag::Memo || memo == nullptr;
+}
+
 platform::Result<std::int32_t> read_date_column(std::string_view cell, const DbfColumnKind& kind) {
   const bool date_kind = kind.tag == DbfColumnKindTag::Date ||
                          (kind.tag == DbfColumnKindTag::String && kind.length == 8);

@@ -48,6 +48,12 @@ platform::Result<platform::InternedString> read_text_column(std::string_view cel
 std::optional<platform::InternedString> read_atom_column(std::string_view cell,
                                                          CellTextCache* cache = nullptr);
 
+// Whether the readers certainly succeed on a cell, without decoding it: an optional number fails
+// only on bytes that are not UTF-8 (never for ASCII) or on a kind it cannot read; a text fails only
+// on a Memo cell read through a memo file.
+bool opt_int_column_cannot_fail(std::string_view cell, const DbfColumnKind& kind);
+bool text_column_cannot_fail(const DbfColumnKind& kind, const MemoFile* memo);
+
 // Date of any width or String of width 8, parsed as "%Y%m%d": days since 1970-01-01.
 platform::Result<std::int32_t> read_date_column(std::string_view cell, const DbfColumnKind& kind);
 
