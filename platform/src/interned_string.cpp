@@ -67,8 +67,25 @@ Entry* acquire(std::string_view text) {
   return entry;
 }
 
-void release(Entry* entry) {
-  if (entry == nullptr) return;
+}  // namespace
+
+InternedString::InternedString(std::string_view text)
+    : entry_(text.empty() ? nullptr : acquire(text)) {}
+
+InternedString::InternedString(const InternedString& other) noexcept : entry_(other.entry_) {
+  if (entry_ != nullptr) entry_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+InternedString& InternedString::operator=(const InternedString& other) noexcept {
+  if (entry_ != other.entry_) {
+    if (other.entry_ != nullptr) other.entry_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (entry_ != nullptr) release(entry_);
+    entry_ = other.entry_;
+  }
+  return *this;
+}
+
+void InternedString::release(Entry* entry) noexcept {
   std::uint32_t refs = entry->refs.load(std::memory_order_relaxed);
   while (refs > 1) {
     if (entry->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_release,
@@ -84,36 +101,8 @@ void release(Entry* entry) {
     ::operator delete(entry);
   }
 }
-
-}  // namespace
-
-InternedString::InternedString(std::string_view text)
-    : entry_(text.empty() ? nullptr : acquire(text)) {}
-
-InternedString::InternedString(const InternedString& other) noexcept : entry_(other.entry_) {
-  if (entry_ != nullptr) entry_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-InternedString& InternedString::operator=(const InternedString& other) noexcept {
-  if (entry_ != other.entry_) {
-    if (other.entry_ != nullptr) other.entry_->refs.fetch_add(1, std::memory_order_relaxed);
-    release(entry_);
-    entry_ = other.entry_;
-  }
-  return *this;
-}
-
-InternedString& InternedString::operator=(InternedString&& other) noexcept {
-  if (this != &other) {
-    release(entry_);
-    entry_ = other.entry_;
-    other.entry_ = nullptr;
-  }
-  return *this;
-}
-
 InternedString::~InternedString() {
-  release(entry_);
+  if (entry_ != nullptr) release(entry_);
 }
 
 std::string_view InternedString::view() const noexcept {

@@ -77,13 +77,25 @@ void encode_row_field(std::uint32_t tag, const Row& row, Bytes& buffer) {
   protobuf_codec::write_body(protobuf_codec::write_varint(out, body), row);
 }
 
-// `<Type>MultiMessage` of the rows in list order, in one allocation of exactly its size.
+// `<Type>MultiMessage` of the rows in list order, in one allocation of exactly its size. The
+// sizing pass keeps each row's body length, so the writing pass does not measure a row again.
 template <class Row>
 Bytes encode_multi_message(std::span<const Row> rows) {
-  using Items = protobuf_codec::FieldCodec<std::vector<Row>>;
-  using ItemsField = protobuf_codec::Field<1, &MultiMessageOf<Row>::type::items>;
-  Bytes out(Items::template field_len<ItemsField>(rows));
-  Items::template write_field<ItemsField>(out.data(), rows);
+  constexpr std::uint32_t items_tag = 1;
+  std::vector<std::uint32_t> body_lens(rows.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t body = protobuf_codec::body_len(rows[i]);
+    body_lens[i] = static_cast<std::uint32_t>(body);
+    total += protobuf_codec::key_len(items_tag) + protobuf_codec::length_delimited_len(body);
+  }
+  Bytes out(total);
+  std::uint8_t* at = out.data();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    at =
+        protobuf_codec::detail::write_key<items_tag, protobuf_codec::WireType::LengthDelimited>(at);
+    at = protobuf_codec::write_body(protobuf_codec::write_varint(at, body_lens[i]), rows[i]);
+  }
   return out;
 }
 

@@ -92,6 +92,7 @@ struct TbTable {
       bind<Reader::Atom, &Tb::geraet5>("GERAET5", "geraet5"),
       bind<Reader::OptI32, &Tb::recno>("__row_number__", "recno"),
   });
+  static constexpr auto filter_columns = std::to_array<std::string_view>({"DATUM"});
   static bool keep(const Tb& row, const DateWindow& window) {
     return window.from_date <= row.datum && row.datum < window.to_date;
   }

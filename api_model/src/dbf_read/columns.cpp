@@ -58,6 +58,11 @@ std::string_view latin1_to_utf8(std::string_view bytes) {
   return buffer;
 }
 
+InternedString intern(std::string_view text, CellTextCache* cache) {
+  if (text.empty()) return InternedString();
+  return cache != nullptr ? cache->intern(text) : InternedString(text);
+}
+
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i)
@@ -211,15 +216,28 @@ platform::Result<std::optional<std::int32_t>> read_opt_i32_column(std::string_vi
 }
 
 platform::Result<InternedString> read_text_column(std::string_view cell, const DbfColumnKind& kind,
-                                                  const MemoFile* memo) {
+                                                  const MemoFile* memo, CellTextCache* cache) {
   const std::string_view decoded = latin1_to_utf8(cut_trailing_blanks(cell));
-  if (kind.tag != DbfColumnKindTag::Memo) return InternedString(decoded);
+  if (kind.tag != DbfColumnKindTag::Memo) return intern(decoded, cache);
   if (memo == nullptr) return memo_placeholder(decoded);
   return memo_text(decoded, *memo);
 }
 
-std::optional<InternedString> read_atom_column(std::string_view cell) {
-  return InternedString(latin1_to_utf8(cut_trailing_blanks(cell)));
+std::optional<InternedString> read_atom_column(std::string_view cell, CellTextCache* cache) {
+  return intern(latin1_to_utf8(cut_trailing_blanks(cell)), cache);
+}
+
+bool opt_int_column_cannot_fail(std::string_view cell, const DbfColumnKind& kind) {
+  if (kind.tag == DbfColumnKindTag::RowNumber) return true;
+  if (!numeric_text_kind(kind)) return false;
+  for (const char c : cell) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool text_column_cannot_fail(const DbfColumnKind& kind, const MemoFile* memo) {
+  return kind.tag != DbfColumnKindTag::Memo || memo == nullptr;
 }
 
 platform::Result<std::int32_t> read_date_column(std::string_view cell, const DbfColumnKind& kind) {

@@ -123,6 +123,28 @@ TEST(TbRows, DecodeWindowAndSkippedRecords) {
         "integer from empty string, skipped row",
         "failed to read column 'bis' for record 6: could not parse u32 field: invalid digit found "
         "in string, skipped row"}},
+      {"rows outside the window report the same bad cells as rows inside it",
+       f,
+       {rec({{"DATUM", "20200101"}, {"STATUS", "\xFF"}}),
+        rec({{"DATUM", "20200101"}, {"INR", "x"}}),
+        rec({{"DATUM", "20200101"}, {"PATIENT", "M\xFCller"}, {"STATUS", "\xC3\xBC"}}),
+        rec({{"DATUM", "2020"}, {"CHECKOUT", "\xFF"}}),
+        rec({{"INR", "5"}, {"STATUS", "\xC3\xBC"}, {"PATIENT", "M\xFCller"}}),
+        rec({{"INR", "6"}, {"DATUM", "20200101"}, {"TIME", "\xFF"}}),
+        rec({{"INR", "7"}, {"TIME", "\xFF"}})},
+       kJanuary,
+       {"7/5 19737 #5 status=- ds4id=- date=- edate=- patient='M\xC3\xBCller' geraet1='' "
+        "geraet5='' vorher=-"},
+       {"failed to read column 'status' for record 0: could not parse i32 field: invalid utf-8 "
+        "sequence of 1 bytes from index 0, skipped row",
+        "failed to read column 'inr' for record 1: could not parse u32 field: invalid digit found "
+        "in string, skipped row",
+        "failed to read column 'datum' for record 3: could not parse date field: premature end "
+        "of input, skipped row",
+        "failed to read column 'time' for record 5: could not parse i32 field: invalid utf-8 "
+        "sequence of 1 bytes from index 0, skipped row",
+        "failed to read column 'time' for record 6: could not parse i32 field: invalid utf-8 "
+        "sequence of 1 bytes from index 0, skipped row"}},
       {"a Logical CONTROL column fails every record",
        fields_with("CONTROL", {"CONTROL", 'L', 1}),
        {termin_record(fields_with("CONTROL", {"CONTROL", 'L', 1}), appointment({}))},

@@ -22,7 +22,15 @@ class InternedString {
   InternedString(const InternedString& other) noexcept;
   InternedString(InternedString&& other) noexcept : entry_(other.entry_) { other.entry_ = nullptr; }
   InternedString& operator=(const InternedString& other) noexcept;
-  InternedString& operator=(InternedString&& other) noexcept;
+  InternedString& operator=(InternedString&& other) noexcept {
+    if (this != &other) {
+      Entry* const old = entry_;
+      entry_ = other.entry_;
+      other.entry_ = nullptr;
+      if (old != nullptr) release(old);
+    }
+    return *this;
+  }
   ~InternedString();
 
   std::string_view view() const noexcept;
@@ -48,6 +56,8 @@ class InternedString {
   static std::size_t table_size();
 
  private:
+  static void release(Entry* entry) noexcept;
+
   Entry* entry_ = nullptr;
 };
 

@@ -375,15 +375,18 @@ std::size_t body_len(const M& message) noexcept {
 template <Message M>
 std::uint8_t* write_body(std::uint8_t* out, const M& message) noexcept {
   static constexpr auto fields = M::fields();
-  std::apply(
-      [&](const auto&... field) {
-        ((out = FieldCodec<detail::MemberType<std::remove_cvref_t<decltype(field)>>>::
+  return std::apply(
+      [out, &message](const auto&... field) {
+        // A local cursor: the bytes written may alias anything, so a cursor reached through the
+        // closure would be stored and reloaded around every field.
+        std::uint8_t* at = out;
+        ((at = FieldCodec<detail::MemberType<std::remove_cvref_t<decltype(field)>>>::
               template write_field<std::remove_cvref_t<decltype(field)>>(
-                  out, message.*(std::remove_cvref_t<decltype(field)>::member))),
+                  at, message.*(std::remove_cvref_t<decltype(field)>::member))),
          ...);
+        return at;
       },
       fields);
-  return out;
 }
 
 template <Message M>

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api_model/dbf_read/cell_text_cache.h"
 #include "api_model/dbf_read/dbf.h"
 #include "platform/interned_string.h"
 #include "platform/result.h"
@@ -35,14 +36,23 @@ platform::Result<std::optional<std::int32_t>> read_opt_i32_column(std::string_vi
                                                                   const DbfColumnKind& kind,
                                                                   std::uint32_t row_number);
 
-// Trailing blanks cut, ISO-8859-1 decoded, interned. A Memo cell gives the memo data as lower-case
-// hex when a memo file is given, else a placeholder naming the block number.
+// Trailing blanks cut, ISO-8859-1 decoded, interned (through the read's cache when given). A Memo
+// cell gives the memo data as lower-case hex when a memo file is given, else a placeholder naming
+// the block number.
 platform::Result<platform::InternedString> read_text_column(std::string_view cell,
                                                             const DbfColumnKind& kind,
-                                                            const MemoFile* memo);
+                                                            const MemoFile* memo,
+                                                            CellTextCache* cache = nullptr);
 
 // Trailing blanks cut, ISO-8859-1 decoded, interned, whatever the kind; always present.
-std::optional<platform::InternedString> read_atom_column(std::string_view cell);
+std::optional<platform::InternedString> read_atom_column(std::string_view cell,
+                                                         CellTextCache* cache = nullptr);
+
+// Whether the readers certainly succeed on a cell, without decoding it: an optional number fails
+// only on bytes that are not UTF-8 (never for ASCII) or on a kind it cannot read; a text fails only
+// on a Memo cell read through a memo file.
+bool opt_int_column_cannot_fail(std::string_view cell, const DbfColumnKind& kind);
+bool text_column_cannot_fail(const DbfColumnKind& kind, const MemoFile* memo);
 
 // Date of any width or String of width 8, parsed as "%Y%m%d": days since 1970-01-01.
 platform::Result<std::int32_t> read_date_column(std::string_view cell, const DbfColumnKind& kind);

@@ -16,9 +16,11 @@
 //   auto rows = read_dbf_table<ZimmerTable>(path, NoFilter{});
 //
 // Optional members of a table model: `using Filter = ...;` with `static bool keep(const Row&, const
-// Filter&)` (rows it rejects are dropped silently), `keeps_deleted = true` (deleted records are
-// decoded too, their flag visible through the `__deleted__` column), `reads_memo = true` (the FPT
-// file beside the DBF is loaded and handed to the text readers), `reserve_rows = true` (the row
+// Filter&)` (rows it rejects are dropped silently), `filter_columns` (the DBF column names `keep`
+// looks at: they are read first, and a rejected row skips the cells that cannot fail, so its texts
+// are never decoded while it logs what a full read would), `keeps_deleted = true` (deleted records
+// are decoded too, their flag visible through the `__deleted__` column), `reads_memo = true` (the
+// FPT file beside the DBF is loaded and handed to the text readers), `reserve_rows = true` (the row
 // list is reserved from the record count, capped by what the file can hold), `path_form =
 // PathForm::Quoted` (error texts and log records show the path debug-quoted).
 #pragma once
@@ -54,6 +56,7 @@ struct RecordView {
   std::uint32_t table_number = 0;
   const MemoFile* memo = nullptr;
   bool deleted = false;
+  CellTextCache* texts = nullptr;  // the read's cache of interned texts
 
   std::uint32_t row_number() const { return static_cast<std::uint32_t>(index + 1); }
   std::string_view cell(const DbfColumn& column) const {
@@ -69,6 +72,8 @@ struct ColumnBinding {
   std::string_view column;  // DBF column name, or one of the synthesized names
   std::string_view field;   // the row field's name in "failed to read column" texts
   platform::Result<void> (*read)(Row& row, const DbfColumn& column, const RecordView& record);
+  // False only when `read` certainly succeeds on this record's cell.
+  bool (*may_fail)(const DbfColumn& column, const RecordView& record);
 };
 
 namespace binding_detail {
@@ -125,9 +130,9 @@ platform::Result<void> read_into(typename MemberOf<decltype(member)>::Row& row,
   } else if constexpr (reader == Reader::OptI32) {
     return store(read_opt_i32_column(cell, kind, record.row_number()), field);
   } else if constexpr (reader == Reader::Text) {
-    return store(read_text_column(cell, kind, record.memo), field);
+    return store(read_text_column(cell, kind, record.memo, record.texts), field);
   } else if constexpr (reader == Reader::Atom) {
-    field = read_atom_column(cell);
+    field = read_atom_column(cell, record.texts);
     return {};
   } else if constexpr (reader == Reader::Date) {
     auto days = read_date_column(cell, kind);
@@ -148,13 +153,27 @@ platform::Result<void> read_into(typename MemberOf<decltype(member)>::Row& row,
   }
 }
 
+template <Reader reader>
+bool may_fail(const DbfColumn& column, const RecordView& record) {
+  if constexpr (reader == Reader::Atom || reader == Reader::OptDate) {
+    return false;
+  } else if constexpr (reader == Reader::Text) {
+    return !text_column_cannot_fail(column.dbase_type, record.memo);
+  } else if constexpr (reader == Reader::OptU32 || reader == Reader::OptI32) {
+    return !opt_int_column_cannot_fail(record.cell(column), column.dbase_type);
+  } else {
+    return true;
+  }
+}
+
 }  // namespace binding_detail
 
 // Binds a row field (a member pointer) to a DBF column through one of the column readers.
 template <Reader reader, auto member>
 constexpr ColumnBinding<typename binding_detail::MemberOf<decltype(member)>::Row> bind(
     std::string_view column, std::string_view field) {
-  return {column, field, &binding_detail::read_into<reader, member>};
+  return {column, field, &binding_detail::read_into<reader, member>,
+          &binding_detail::may_fail<reader>};
 }
 
 struct NoFilter {};
@@ -208,6 +227,27 @@ template <HasFilter Table>
 struct FilterOf<Table> {
   using type = typename Table::Filter;
 };
+
+template <class Table>
+concept FiltersEarly = HasFilter<Table> && requires {
+  Table::filter_columns;
+};
+
+// Which of the table's columns its filter looks at; every name must be one of its columns.
+template <class Table>
+constexpr std::array<bool, Table::columns.size()> filter_column_flags() {
+  std::array<bool, Table::columns.size()> flags{};
+  for (const std::string_view name : Table::filter_columns) {
+    for (std::size_t c = 0; c < flags.size(); ++c) flags[c] |= Table::columns[c].column == name;
+  }
+  return flags;
+}
+template <class Table>
+constexpr bool names_only_its_columns() {
+  std::size_t found = 0;
+  for (const bool flag : filter_column_flags<Table>()) found += flag ? 1 : 0;
+  return found == Table::filter_columns.size();
+}
 
 template <class Table>
 constexpr bool keeps_deleted() {
@@ -275,27 +315,54 @@ platform::Result<std::vector<typename Table::Row>> rows_from_dbf(
   if constexpr (reader_detail::reserve_rows<Table>()) {
     rows.reserve(reader_detail::records_that_fit(header, dbf.size()));
   }
+  CellTextCache texts;
   std::size_t at = header.header_length;
   for (std::size_t index = 0; index < header.number_of_records; ++index, at += record_length) {
     if (dbf.size() - at < record_length) {
       return platform::fail(reader_detail::short_record_text(index));
     }
-    RecordView record{dbf.substr(at, record_length), index, table_number, memo_file,
-                      dbf[at] == '*'};
+    RecordView record{
+        dbf.substr(at, record_length), index, table_number, memo_file, dbf[at] == '*', &texts};
     if (record.deleted && !reader_detail::keeps_deleted<Table>()) continue;
-    Row row{};
-    bool decoded = true;
-    for (std::size_t c = 0; c < Table::columns.size(); ++c) {
-      const ColumnBinding<Row>& binding = Table::columns[c];
-      auto read = binding.read(row, resolved->columns[c], record);
-      if (!read) {
-        decoded = false;
-        OL_WARN(Table::log_target, "{}, skipped row",
-                reader_detail::column_error_text(binding.field, index, read.error()));
-        break;
+    // Reads the columns `wanted` picks in list order; the first failure logs its Warn.
+    const auto read_columns = [&](Row& row, const auto& wanted) {
+      for (std::size_t c = 0; c < Table::columns.size(); ++c) {
+        const ColumnBinding<Row>& binding = Table::columns[c];
+        if (!wanted(binding, c)) continue;
+        auto read = binding.read(row, resolved->columns[c], record);
+        if (!read) {
+          OL_WARN(Table::log_target, "{}, skipped row",
+                  reader_detail::column_error_text(binding.field, index, read.error()));
+          return false;
+        }
       }
+      return true;
+    };
+    Row row{};
+    if constexpr (reader_detail::FiltersEarly<Table>) {
+      static_assert(reader_detail::names_only_its_columns<Table>(),
+                    "every filter column must be one of the table's columns");
+      static constexpr auto is_filter = reader_detail::filter_column_flags<Table>();
+      bool filter_read = true;
+      for (std::size_t c = 0; c < Table::columns.size() && filter_read; ++c) {
+        if (is_filter[c])
+          filter_read = Table::columns[c].read(row, resolved->columns[c], record).has_value();
+      }
+      if (filter_read) {
+        // A rejected row still logs the Warn of its first bad cell, which only a cell that can
+        // fail may be.
+        const bool kept = Table::keep(row, filter);
+        const bool decoded =
+            read_columns(row, [&](const ColumnBinding<Row>& binding, std::size_t c) {
+              return !is_filter[c] && (kept || binding.may_fail(resolved->columns[c], record));
+            });
+        if (decoded && kept) rows.push_back(std::move(row));
+        continue;
+      }
+      // A filter column failed: the full read below names the first failing column.
+      row = Row{};
     }
-    if (!decoded) continue;
+    if (!read_columns(row, [](const ColumnBinding<Row>&, std::size_t) { return true; })) continue;
     if constexpr (reader_detail::HasFilter<Table>) {
       if (!Table::keep(row, filter)) continue;
     }
@@ -310,8 +377,12 @@ template <class Table>
 void sort_and_dedup(std::vector<typename Table::Row>& rows, const std::filesystem::path& path) {
   using Row = typename Table::Row;
   if (rows.size() < 2) return;
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return Table::key(a) < Table::key(b); });
+  const auto by_key = [](const Row& a, const Row& b) { return Table::key(a) < Table::key(b); };
+  // Most tables are stored in key order already, and a stable sort would still move every row
+  // through its buffer once per merge pass.
+  if (!std::is_sorted(rows.begin(), rows.end(), by_key)) {
+    std::stable_sort(rows.begin(), rows.end(), by_key);
+  }
   const std::size_t before = rows.size();
   const auto end = std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return Table::key(a) == Table::key(b);
