@@ -9,6 +9,7 @@
 #include <random>
 
 #include "../api_model/tests/model/termin_fixture.h"
+#include "api_model/beha_table.h"
 #include "api_model/tb_tables.h"
 #include "platform/log.h"
 
@@ -111,9 +112,86 @@ void BM_TbRecnoRows(benchmark::State& state) {
   report(state);
 }
 
+// BEHA.DBF at 20,000 records of its 75 columns (64 of them text), beside the same floor for that
+// file: the cost of a wide table with many interned texts per row.
+constexpr std::size_t kBehaRecords = 20'000;
+
+const std::filesystem::path& beha_file() {
+  static const std::filesystem::path path = [] {
+    namespace t = testing_dbf;
+    std::vector<t::Field> fields = {
+        {"BEHA", 'N', 6},       {"BEHANDLER", 'N', 4},  {"MITNR", 'C', 6},
+        {"PRAXIS", 'N', 3},     {"NAME", 'C', 30},      {"KUERZEL", 'C', 5},
+        {"FARBE", 'N', 9},      {"ZI", 'N', 4},         {"BULA", 'N', 2},
+        {"INTERVALL", 'N', 4},  {"SAMSTAGWT", 'C', 1},  {"SAFETY", 'C', 1},
+        {"KATLINKS", 'C', 10},  {"KATRECHTS", 'C', 10}, {"ALLGBEHA", 'C', 1},
+        {"ALLGTERMIN", 'C', 1}, {"FERIEN", 'N', 3},     {"SPLIT", 'C', 1},
+        {"ZIVERW", 'C', 1},     {"FOLGE", 'N', 3},      {"CONFERENCE", 'N', 2},
+        {"SW_STATUS", 'N', 2},  {"TELSERVER", 'C', 20}, {"AUTOUPLOAD", 'C', 1},
+    };
+    for (int n = 1; n <= 50; ++n) fields.push_back({"ZI" + std::to_string(n), 'C', 3});
+    fields.push_back({"PALM", 'C', 4});
+    const std::vector<std::string> names = {"Dr. M\xFCller", "Wei\xDF", "Prophylaxe 1", "Labor"};
+    std::mt19937 rng(7);
+    t::DbfSpec spec(fields);
+    spec.records.reserve(kBehaRecords);
+    for (std::size_t i = 0; i < kBehaRecords; ++i) {
+      std::map<std::string, std::string> cells = {{"BEHA", std::to_string(i + 1)},
+                                                  {"BEHANDLER", std::to_string(rng() % 40)},
+                                                  {"MITNR", std::to_string(i % 97)},
+                                                  {"PRAXIS", "1"},
+                                                  {"NAME", names[rng() % names.size()]},
+                                                  {"KUERZEL", "K" + std::to_string(i % 50)},
+                                                  {"FARBE", std::to_string(rng() % 16777216)},
+                                                  {"SW_STATUS", std::to_string(rng() % 3)},
+                                                  {"KATLINKS", "links"},
+                                                  {"TELSERVER", "10.0.0.1"}};
+      for (int n = 1; n <= 50; ++n) {
+        if (rng() % 2) cells["ZI" + std::to_string(n)] = std::to_string(rng() % 1000);
+      }
+      spec.records.push_back(t::termin_record(fields, cells, rng() % 50 == 0 ? '*' : ' '));
+    }
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("api_model_bench_beha_" + std::to_string(::getpid())) / "BEHA.DBF";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << t::build(spec);
+    return path;
+  }();
+  return path;
+}
+
+void BM_Floor_Beha_ReadAndTouchEveryByte(benchmark::State& state) {
+  const auto& path = beha_file();
+  for (auto _ : state) {
+    auto bytes = read_file_bytes(path);
+    std::uint64_t sum = 0;
+    for (const char c : *bytes) sum += static_cast<unsigned char>(c);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBehaRecords));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
+}
+
+void BM_BehaRows(benchmark::State& state) {
+  const auto& path = beha_file();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto read = read_beha_table(path);
+    rows = read->size();
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBehaRecords));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
+}
+
 BENCHMARK(BM_Floor_ReadAndTouchEveryByte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TbRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TbRecnoRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_Beha_ReadAndTouchEveryByte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BehaRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -123,5 +201,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove_all(termin_file().parent_path());
+  std::filesystem::remove_all(beha_file().parent_path());
   return 0;
 }

@@ -18,7 +18,10 @@ find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 add_library(highwayhash::highwayhash UNKNOWN IMPORTED)
 set_target_properties(highwayhash::highwayhash PROPERTIES
   IMPORTED_LOCATION ${HIGHWAYHASH_LIBRARY}
-  INTERFACE_INCLUDE_DIRECTORIES ${HIGHWAYHASH_INCLUDE_DIR})
+  INTERFACE_INCLUDE_DIRECTORIES ${HIGHWAYHASH_INCLUDE_DIR}
+  # Its portable implementation, inlined into our code, reads uint64_t lanes through uint32_t
+  # pointers; g++ -O2 then computes wrong hashes in some call sites unless type punning is allowed.
+  INTERFACE_COMPILE_OPTIONS -fno-strict-aliasing)
 
 # libphonenumber ships a shared library and headers without a CMake package.
 find_library(PHONENUMBER_LIBRARY NAMES phonenumber REQUIRED)
@@ -43,8 +46,10 @@ function(orvane_oracle_protos name)
     return()
   endif()
   add_library(${name} STATIC ${ARGN})
+  list(GET ARGN 0 first_proto)
+  get_filename_component(proto_dir ${first_proto} DIRECTORY)
   protobuf_generate(TARGET ${name} LANGUAGE cpp
-    IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    IMPORT_DIRS ${proto_dir}
     PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/${name})
   target_include_directories(${name} SYSTEM PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/${name}
                              ${CMAKE_CURRENT_BINARY_DIR}/${name}/tests)

@@ -1,0 +1,9 @@
+#include "api_model/beha_table.h"
+
+namespace api_model {
+
+platform::Result<std::vector<Beha>> read_beha_table(const std::filesystem::path& path) {
+  return read_dbf_table<BehaTable>(path, NoFilter{});
+}
+
+}  // namespace api_model

@@ -1,0 +1,81 @@
+#include "api_model/practice_tables.h"
+
+namespace api_model {
+
+bool is_tmx_ignore_case(std::string_view text) {
+  constexpr std::string_view tmx = "tmx";
+  constexpr char ascii_case_bit = 0x20;
+  if (text.size() < tmx.size()) return false;
+  for (std::size_t i = 0; i < tmx.size(); ++i) {
+    if ((text[i] | ascii_case_bit) != tmx[i]) return false;
+  }
+  return true;
+}
+
+// Proleptic Gregorian calendar in 400-year eras of 146097 days, the year counted from 1 March so
+// that the leap day ends it; 64-bit so that every 32-bit day number is exact.
+std::int32_t calendar_year(Date day) {
+  constexpr std::int64_t days_per_era = 146097;
+  constexpr std::int64_t days_from_0000_03_01 = 719468;
+  const std::int64_t z = std::int64_t{day.epoch_days} + days_from_0000_03_01;
+  const std::int64_t era = (z >= 0 ? z : z - (days_per_era - 1)) / days_per_era;
+  const std::int64_t day_of_era = z - era * days_per_era;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 = March .. 11 = February
+  const bool january_or_february = month_index >= 10;
+  return static_cast<std::int32_t>(year_of_era + era * 400 + (january_or_february ? 1 : 0));
+}
+
+platform::Result<std::vector<TbNum>> read_tbnum_table(const std::filesystem::path& path) {
+  return read_dbf_table<TbNumTable>(path, NoFilter{});
+}
+platform::Result<std::vector<Zimmer>> read_zimmer_table(const std::filesystem::path& path) {
+  return read_dbf_table<ZimmerTable>(path, NoFilter{});
+}
+platform::Result<std::vector<ArtBeha>> read_artbeha_table(const std::filesystem::path& path) {
+  return read_dbf_table<ArtBehaTable>(path, NoFilter{});
+}
+platform::Result<std::vector<Speztag>> read_speztag_table(const std::filesystem::path& path) {
+  return read_dbf_table<SpeztagTable>(path, NoFilter{});
+}
+platform::Result<std::vector<Category>> read_category_table(const std::filesystem::path& path) {
+  return read_dbf_table<CategoryTable>(path, NoFilter{});
+}
+platform::Result<std::vector<ZiBeleg>> read_zibeleg_table(const std::filesystem::path& path) {
+  return read_dbf_table<ZiBelegTable>(path, NoFilter{});
+}
+platform::Result<std::vector<DsAngest>> read_dsangest_table(const std::filesystem::path& path) {
+  return read_dbf_table<DsAngestTable>(path, NoFilter{});
+}
+platform::Result<std::vector<Praxzeit>> read_praxzeit_table(const std::filesystem::path& path) {
+  return read_dbf_table<PraxzeitTable>(path, NoFilter{});
+}
+platform::Result<std::vector<SpezData>> read_spezdata_table(const std::filesystem::path& path,
+                                                            const DateWindow& window) {
+  return read_dbf_table<SpezDataTable>(path, window);
+}
+platform::Result<std::vector<Swechsel>> read_swechsel_table(const std::filesystem::path& path) {
+  return read_dbf_table<SwechselTable>(path, NoFilter{});
+}
+platform::Result<std::vector<TmxColor>> read_tmxcolor_table(const std::filesystem::path& path) {
+  return read_dbf_table<TmxColorTable>(path, NoFilter{});
+}
+platform::Result<std::vector<Voreinst>> read_voreinst_table(const std::filesystem::path& path) {
+  return read_dbf_table<VoreinstTable>(path, NoFilter{});
+}
+platform::Result<std::vector<Workdays>> read_workdays_table(const std::filesystem::path& path,
+                                                            const DateWindow& window) {
+  return read_dbf_table<WorkdaysTable>(path, window);
+}
+platform::Result<std::vector<Behandprax>> read_behandprax_table(const std::filesystem::path& path) {
+  return read_dbf_table<BehandpraxTable>(path, NoFilter{});
+}
+platform::Result<std::vector<DsBehandler>> read_dsbehandler_table(
+    const std::filesystem::path& path) {
+  return read_dbf_table<DsBehandlerTable>(path, NoFilter{});
+}
+
+}  // namespace api_model
