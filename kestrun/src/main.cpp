@@ -6,15 +6,18 @@
 
 #include "entry.h"
 #include "process_exit.h"
+#include "sync_dbf_files.h"
 
 int main(int argc, char** argv) {
-  auto sync = kestrun::missing_sync_operations();
+  kestrun::SyncRun sync(kestrun::SyncRun::standard_parts());
   auto service = kestrun::missing_service_operations();
   kestrun::EntryEnvironment environment{
-      *sync, *service, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
+      sync, *service, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
       kestrun::wait_for_key_or_timeout};
   int code = kestrun::run_main(std::vector<std::string>(argv, argv + argc), environment);
   // Every outcome but success ends the process at once, background threads included.
   if (code != kestrun::exit_success) kestrun::end_process(code);
+  // A successful run lets the cache cleanup it started finish first.
+  sync.wait_for_cleanup();
   return kestrun::exit_success;
 }

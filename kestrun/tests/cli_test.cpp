@@ -77,7 +77,11 @@ TEST(CommandLine, ExitCodesAndStreams) {
        "could no verify token: Signature tag didn't verify"},
       {{"run-once", "-p", dir, "-t", expired}, 2, "", "could no verify token: Token has expired"},
       {{"run-once", "-t", good, "-u", good, "-p", dir}, 2, "", "missing field `base_url`"},
-      {{"run-once", "--auth-token", good, "--zi-zir-data-path", dir}, 1, "", stand_in},
+      // No cloud listens at the built-in development address during the tests.
+      {{"run-once", "--auth-token", good, "--zi-zir-data-path", dir},
+       1,
+       "",
+       "failed to get server state: failed to load server state: "},
       {{"service"}, 2, "", "--service-config"},
       {{"run-once-encrypted"}, 2, "", "--service-config"},
       {{"run-once-encrypted", "--service-config", "abc"}, 2, "", "must be in hex format"},
@@ -85,7 +89,11 @@ TEST(CommandLine, ExitCodesAndStreams) {
        2,
        "",
        "Failed to load config. Was the Hardware changed since the installation?"},
-      {{"run-once-encrypted", "--service-config", config_text}, 1, "", stand_in},
+      // The event-log logger of the service configuration stays; the run's errors go there.
+      {{"run-once-encrypted", "--service-config", config_text},
+       1,
+       "",
+       "failed to initialize logger: "},
       {{"do-update-background-task", "a.msi"}, 2, "", "original_exe_path"},
       {{"do-update-background-task", "", "b.exe"}, 2, "", "msi_path"},
   };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 
 namespace platform {
@@ -244,6 +245,21 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& 
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  return perform(request, impl_->options.request_timeout);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request,
+                                      std::chrono::steady_clock::time_point deadline) const {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero())
+    return fail("error sending request for url (" + request.url + "): deadline has passed");
+  return perform(request, std::min(impl_->options.request_timeout, left));
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
+                                         std::chrono::milliseconds timeout) const {
+  const HttpClientOptions& options = impl_->options;
   auto header_list = build_header_list(request.headers);
   if (!header_list) return fail(header_list.error());
 
@@ -258,7 +274,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   Transfer transfer;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   static const char empty_body[] = "";
-  const HttpClientOptions& options = impl_->options;
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -272,7 +287,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SHARE, impl_->share);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);

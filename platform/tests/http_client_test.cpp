@@ -213,6 +213,26 @@ TEST(HttpClient, WholeRequestTimeoutEndsARequestThatIsNeverAnswered) {
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 
+// A caller's deadline cuts a request short of the client's own limit; a deadline already gone sends
+// nothing at all.
+TEST(HttpClient, DeadlineOfTheRequestEndsItEarlyOrSendsNothing) {
+  LoopbackServer silent([](const std::string&) { return std::nullopt; });
+  auto client = make_client({.connect_timeout = 5s, .request_timeout = 30s});
+  struct Case {
+    std::chrono::milliseconds deadline_in;
+    std::size_t requests_seen;  // by the server so far
+  };
+  for (const Case& c : {Case{300ms, 1}, Case{-1ms, 1}}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto response =
+        client->send({HttpMethod::Post, silent.url("/"), {}, bytes("x")}, start + c.deadline_in);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(silent.requests().size(), c.requests_seen) << c.deadline_in.count();
+  }
+}
+
 TEST(HttpClient, ServesSeveralThreadsAtOnce) {
   LoopbackServer server([](const std::string& request) {
     const std::string path = request.substr(4, request.find(' ', 4) - 4);

@@ -77,11 +77,17 @@ class HttpClient {
 
   // Sends one request and waits for the whole response. Any thread, concurrently.
   Result<HttpResponse> send(const HttpRequest& request) const;
+  // The same under a caller's own limit: the request is given up at `deadline`, even in the middle
+  // of a transfer, when that comes before the client's request_timeout. Nothing is sent when the
+  // deadline has already passed.
+  Result<HttpResponse> send(const HttpRequest& request,
+                            std::chrono::steady_clock::time_point deadline) const;
 
   struct Impl;
 
  private:
   explicit HttpClient(std::unique_ptr<Impl> impl);
+  Result<HttpResponse> perform(const HttpRequest& request, std::chrono::milliseconds timeout) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -16,6 +16,8 @@
 //   std::vector<Message>                               repeated message: every element, in order
 //   Message                                            nested message: always written
 //   std::array<Message, N>                             N nested messages under the tags t .. t+N-1
+//   std::vector<std::int32_t>                          repeated int32, packed or not (decode only)
+//   std::vector<platform::InternedString>              repeated text (decode only)
 // Key messages (PROTOBUF_CODEC_KEY_MESSAGE) write their non-optional fields always, also at 0.
 //
 // Decoding follows the wire rules of encoding.h: a failure in a known field gets the pair
@@ -302,6 +304,30 @@ struct FieldCodec<std::vector<M>> {
     M item{};
     auto ok = FieldCodec<M>::merge(item, w, in, depth);
     if (ok) items.push_back(std::move(item));
+    return ok;
+  }
+};
+
+// Repeated int32 values, packed runs and single varints alike, appended in input order. Decode
+// only: the connector receives such lists (server state whitelists) but never writes one.
+template <>
+struct FieldCodec<std::vector<std::int32_t>> {
+  static constexpr std::uint32_t tag_count = 1;
+  static MergeResult merge(std::vector<std::int32_t>& values, WireType w, Input& in,
+                           std::uint32_t) {
+    return merge_repeated_int32(w, values, in);
+  }
+};
+
+// Repeated interned texts, one element per occurrence. Decode only.
+template <>
+struct FieldCodec<std::vector<platform::InternedString>> {
+  static constexpr std::uint32_t tag_count = 1;
+  static MergeResult merge(std::vector<platform::InternedString>& texts, WireType w, Input& in,
+                           std::uint32_t) {
+    platform::InternedString text;
+    auto ok = merge_atom_string(w, text, in);
+    if (ok) texts.push_back(std::move(text));
     return ok;
   }
 };

@@ -1,0 +1,307 @@
+// The sync-set read: the 216 table reads of one upload, one after another in a fixed plan, each
+// with its path, the cloud's hash, its row filter and that filter's fingerprint, each outcome
+// turned into its table's TableUpdate of the SyncSet. Runs on the caller's thread (blocking: the
+// reads touch the file system) and keeps nothing between calls.
+//
+// The plan: for books 01 .. 99 the Tb read then the TbRecno read of TMX\DATEN\TERMINnn.DBF, then
+// the 18 single tables in the order of single_table_reads below (which is not their tag order).
+// Only the 198 book reads take `force` and set the two flags (Full: full_update_seen, Unchanged
+// or Incremental: partial_update_seen); flags are only ever set, never cleared. Patient and
+// TempPatient are read only when their whitelist is not empty; otherwise their update is Full
+// without rows and their hash is not looked at.
+//
+// Fingerprints (filter_hash_bytes), compared by the reader with the one kept beside its cache:
+//   date window   8 bytes: the day numbers (0001-01-01 is day 1) of from_date and to_date, each
+//                 as a signed 32-bit little-endian number
+//   record numbers, patient numbers
+//                 16 bytes: HighwayHash-128 under the all-zero key of the list in its order,
+//                 duplicates included, each value as 4 little-endian bytes; no whitelist entry for
+//                 a book gives the empty fingerprint
+//   temporary-patient texts
+//                 16 bytes: the same hash over each text, trimmed of Unicode white space, followed
+//                 by one 0x00 byte
+// The 16-byte results are word 0 then word 1 of the hash, each little-endian.
+//
+// Failures, the first in plan order ends the call: a hash that is not 16 bytes long,
+// "failed to read '<field>': could not convert vec of length <n> to MessageHash", checked just
+// before its own table's read; a read failing, "failed to cached read on '<relative path>':
+// <text>", the relative path in its Windows spelling (e.g. 'TMX\DATEN\TERMIN07.DBF') on every
+// system.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api_model/beha_table.h"
+#include "api_model/patient.h"
+#include "api_model/practice_tables.h"
+#include "api_model/sync_set.h"
+#include "api_model/tb_tables.h"
+#include "platform/result.h"
+#include "read/table_read_result.h"
+#include "server_state.h"
+
+namespace kestrun {
+
+using FilterHashBytes = std::vector<std::uint8_t>;
+
+// Days from 0001-01-01 (day 1) to 1970-01-01.
+inline constexpr std::int64_t unix_epoch_day_number = 719'163;
+
+FilterHashBytes date_window_fingerprint(const api_model::DateWindow& window);
+// The fingerprint of one list of numbers (record numbers or patient numbers).
+FilterHashBytes number_list_fingerprint(std::span<const std::int32_t> values);
+// none when the book has no whitelist entry.
+std::optional<FilterHashBytes> whitelist_filter_hash(const ReadRecnoWhiteList* entry);
+FilterHashBytes text_list_fingerprint(std::span<const std::string> texts);
+// The text without Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// The data path and a table's relative path joined as Windows joins them (a backslash between,
+// unless the data path already ends in a separator), then resolved to a path of this system.
+std::filesystem::path table_full_path(std::string_view data_path, std::string_view relative_path);
+// "TMX\DATEN\TERMINnn.DBF" of book 1 .. 99.
+std::string book_relative_path(std::size_t book);
+
+std::string message_hash_error(std::string_view field, std::size_t length);
+std::string cached_read_error(std::string_view relative_path, std::string_view reader_text);
+
+struct SyncSetInputs {
+  std::string_view data_path;
+  api_model::DateWindow window;
+  std::span<const ReadRecnoWhiteList> read_recno_white_list;
+  std::span<const std::int32_t> patnr_whitelist;
+  std::span<const std::string> tmp_patnr_whitelist;
+  // Set by a caller that has given up on the call: no further table is read.
+  const std::atomic<bool>* abandoned = nullptr;
+};
+
+struct UpdateFlags {
+  bool full_update_seen = false;
+  bool partial_update_seen = false;
+};
+
+inline constexpr std::string_view abandoned_text = "sync-set read abandoned";
+
+// One single table of the plan: its model, its SyncSet member, its file, its row-type name and
+// its field name (in RemoteHashModel and SyncSet).
+template <class Table, auto Member>
+struct SingleTableRead {
+  using Model = Table;
+  static constexpr auto member = Member;
+  std::string_view relative_path;
+  std::string_view row_type_name;
+  std::string_view field;
+};
+
+// The 18 single tables in read order.
+inline constexpr auto single_table_reads = std::tuple{
+    SingleTableRead<api_model::CategoryTable, &api_model::SyncSet::category>{
+        "TMX\\DATEN\\CATEGORY.DBF", "Category", "category"},
+    SingleTableRead<api_model::SpeztagTable, &api_model::SyncSet::speztag>{
+        "TMX\\DATEN\\SPEZTAG.DBF", "Speztag", "speztag"},
+    SingleTableRead<api_model::SwechselTable, &api_model::SyncSet::swechsel>{
+        "TMX\\DATEN\\SWECHSEL.DBF", "Swechsel", "swechsel"},
+    SingleTableRead<api_model::PraxzeitTable, &api_model::SyncSet::praxzeit>{
+        "TMX\\DATEN\\PRAXZEIT.DBF", "Praxzeit", "praxzeit"},
+    SingleTableRead<api_model::TbNumTable, &api_model::SyncSet::tbnum>{"TMX\\DATEN\\TBNUM.DBF",
+                                                                       "TbNum", "tbnum"},
+    SingleTableRead<api_model::BehaTable, &api_model::SyncSet::beha>{"TMX\\DATEN\\BEHA.DBF", "Beha",
+                                                                     "beha"},
+    SingleTableRead<api_model::ZimmerTable, &api_model::SyncSet::zimmer>{"TMX\\DATEN\\ZIMMER.DBF",
+                                                                         "Zimmer", "zimmer"},
+    SingleTableRead<api_model::DsBehandlerTable, &api_model::SyncSet::dsbehandler>{
+        "DS\\DATEN\\BEHANDLER.DBF", "DsBehandler", "dsbehandler"},
+    SingleTableRead<api_model::DsAngestTable, &api_model::SyncSet::dsangest>{
+        "DS\\DATEN\\ANGEST.DBF", "DsAngest", "dsangest"},
+    SingleTableRead<api_model::ArtBehaTable, &api_model::SyncSet::artbeha>{
+        "TMX\\DATEN\\ARTBEHA.DBF", "ArtBeha", "artbeha"},
+    SingleTableRead<api_model::TmxColorTable, &api_model::SyncSet::tmxcolor>{
+        "TMX\\DATEN\\TMXCOLOR.DBF", "TmxColor", "tmxcolor"},
+    SingleTableRead<api_model::SpezDataTable, &api_model::SyncSet::spezdata>{
+        "TMX\\DATEN\\SPEZDATA.DBF", "SpezData", "spezdata"},
+    SingleTableRead<api_model::ZiBelegTable, &api_model::SyncSet::zibeleg>{
+        "TMX\\DATEN\\ZIBELEG.DBF", "ZiBeleg", "zibeleg"},
+    SingleTableRead<api_model::VoreinstTable, &api_model::SyncSet::voreinst>{
+        "DS\\DATEN\\VOREINST.DBF", "Voreinst", "voreinst"},
+    SingleTableRead<api_model::WorkdaysTable, &api_model::SyncSet::workdays>{
+        "TMX\\DATEN\\WORKDAYS.DBF", "Workdays", "workdays"},
+    SingleTableRead<api_model::BehandpraxTable, &api_model::SyncSet::behandprax>{
+        "DS\\DATEN\\BEHANDPRAX.DBF", "Behandprax", "behandprax"},
+    SingleTableRead<api_model::SyncPatientTable, &api_model::SyncSet::patient>{
+        "DS\\DATEN\\Patient.DBF", "Patient", "patient"},
+    SingleTableRead<api_model::SyncTempPatientTable, &api_model::SyncSet::temp_patient>{
+        "TMX\\DATEN\\TMXNEPAT.DBF", "TempPatient", "temp_patient"},
+};
+
+namespace sync_set_detail {
+
+template <class Update>
+struct UpdateTypes;
+template <class Row, class Key>
+struct UpdateTypes<api_model::TableUpdate<Row, Key>> {
+  using Result = TableReadResult<Row, Key>;
+};
+
+// The cloud's hash of one table taken out of the model (the field is left empty).
+inline platform::Result<protobuf_codec::MessageHash> take_hash(protobuf_codec::Bytes& field,
+                                                               std::string_view name) {
+  protobuf_codec::Bytes taken = std::move(field);
+  field = {};
+  if (taken.size() != std::tuple_size_v<protobuf_codec::MessageHash>)
+    return platform::fail(message_hash_error(name, taken.size()));
+  protobuf_codec::MessageHash hash;
+  std::copy(taken.begin(), taken.end(), hash.begin());
+  return hash;
+}
+
+template <class Row, class Key>
+void store_outcome(TableReadResult<Row, Key>&& result, api_model::TableUpdate<Row, Key>& update,
+                   UpdateFlags* flags) {
+  using Result = TableReadResult<Row, Key>;
+  update = {};
+  if (auto* full = std::get_if<typename Result::Full>(&result.outcome)) {
+    update.rows = std::move(full->rows);
+    update.full = true;
+    if (flags != nullptr) flags->full_update_seen = true;
+    return;
+  }
+  if (auto* incremental = std::get_if<typename Result::Incremental>(&result.outcome)) {
+    update.upserted = std::move(incremental->upserted);
+    update.deleted = std::move(incremental->deleted);
+  }
+  if (flags != nullptr) flags->partial_update_seen = true;
+}
+
+// One plan entry: path, hash check, filter (made by `make_filter` only after the hash passed),
+// read, conversion. `flags` is null for the single tables.
+template <class Table, class Update, class Reads, class MakeFilter>
+platform::Result<void> read_one(Reads& reads, const SyncSetInputs& in,
+                                std::string_view relative_path, std::string_view field_name,
+                                protobuf_codec::Bytes& hash_field, std::string_view row_type_name,
+                                bool force, MakeFilter&& make_filter, Update& update,
+                                UpdateFlags* flags) {
+  if (in.abandoned != nullptr && in.abandoned->load())
+    return platform::fail(std::string(abandoned_text));
+  std::filesystem::path full_path = table_full_path(in.data_path, relative_path);
+  auto hash = take_hash(hash_field, field_name);
+  if (!hash) return platform::fail(std::move(hash.error()));
+  auto [filter, filter_bytes] = make_filter();
+  using Result = typename UpdateTypes<Update>::Result;
+  using Key = std::remove_cvref_t<decltype(update.deleted)>::value_type;
+  platform::Result<Result> result = reads.template read<Table, Key>(TableRead<Table>{
+      std::move(full_path), *hash, std::move(filter), filter_bytes, row_type_name, force});
+  if (!result) return platform::fail(cached_read_error(relative_path, result.error()));
+  store_outcome(std::move(*result), update, flags);
+  return {};
+}
+
+inline std::size_t single_hash_index(std::string_view field) {
+  for (std::size_t i = 0; i < protobuf_codec::single_table_fields.size(); ++i)
+    if (protobuf_codec::single_table_fields[i] == field) return i;
+  return protobuf_codec::single_table_fields.size();
+}
+
+}  // namespace sync_set_detail
+
+// `reads.template read<Table, Key>(TableRead<Table>)` answers
+// platform::Result<TableReadResult<Table::Row, Key>>; it is called once per plan entry, in order.
+template <class Reads>
+platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
+                                                   protobuf_codec::RemoteHashModel remote_hash,
+                                                   const SyncSetInputs& in, UpdateFlags& flags,
+                                                   bool force) {
+  using namespace sync_set_detail;
+  api_model::SyncSet set;
+  const FilterHashBytes window_bytes = date_window_fingerprint(in.window);
+  auto window_filter = [&] {
+    return std::pair{in.window, std::span<const std::uint8_t>(window_bytes)};
+  };
+
+  for (std::size_t book = 1; book <= protobuf_codec::book_count; ++book) {
+    const std::string relative_path = book_relative_path(book);
+    auto tb = read_one<api_model::TbTable>(
+        reads, in, relative_path, protobuf_codec::tb_field_name(book), remote_hash.tb[book - 1],
+        "Tb", force, window_filter, set.tb[book - 1], &flags);
+    if (!tb) return platform::fail(std::move(tb.error()));
+
+    FilterHashBytes recno_bytes;
+    auto recno_filter = [&] {
+      // The first entry for the book decides; later ones with the same tb are ignored.
+      const ReadRecnoWhiteList* entry = nullptr;
+      for (const ReadRecnoWhiteList& candidate : in.read_recno_white_list) {
+        if (candidate.tb == static_cast<std::int32_t>(book)) {
+          entry = &candidate;
+          break;
+        }
+      }
+      recno_bytes = whitelist_filter_hash(entry).value_or(FilterHashBytes{});
+      api_model::RecnoFilter wanted;
+      if (entry != nullptr) wanted.insert(entry->recno.begin(), entry->recno.end());
+      return std::pair{std::move(wanted), std::span<const std::uint8_t>(recno_bytes)};
+    };
+    auto recno = read_one<api_model::TbRecnoTable>(reads, in, relative_path,
+                                                   protobuf_codec::tbrecno_field_name(book),
+                                                   remote_hash.tbrecno[book - 1], "TbRecno", force,
+                                                   recno_filter, set.tbrecno[book - 1], &flags);
+    if (!recno) return platform::fail(std::move(recno.error()));
+  }
+
+  platform::Result<void> singles;
+  std::apply(
+      [&](const auto&... entry) {
+        auto one = [&](const auto& e) -> bool {
+          using Entry = std::remove_cvref_t<decltype(e)>;
+          using Table = typename Entry::Model;
+          using Filter = api_model::FilterOf<Table>;
+          auto& update = set.*(Entry::member);
+          FilterHashBytes bytes;
+          auto make_filter = [&] {
+            Filter filter{};
+            if constexpr (std::is_same_v<Filter, api_model::DateWindow>) {
+              filter = in.window;
+              bytes = window_bytes;
+            } else if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>) {
+              filter.insert(in.patnr_whitelist.begin(), in.patnr_whitelist.end());
+              bytes = number_list_fingerprint(in.patnr_whitelist);
+            } else if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>) {
+              for (const std::string& text : in.tmp_patnr_whitelist) filter.add(text);
+              bytes = text_list_fingerprint(in.tmp_patnr_whitelist);
+            }
+            return std::pair{std::move(filter), std::span<const std::uint8_t>(bytes)};
+          };
+          // A patient table without whitelist is not read: a Full update without rows.
+          bool skip = false;
+          if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>)
+            skip = in.patnr_whitelist.empty();
+          if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>)
+            skip = in.tmp_patnr_whitelist.empty();
+          if (skip) {
+            update = {};
+            update.full = true;
+            return true;
+          }
+          singles = read_one<Table>(reads, in, e.relative_path, e.field,
+                                    remote_hash.single[single_hash_index(e.field)], e.row_type_name,
+                                    false, make_filter, update, nullptr);
+          return singles.has_value();
+        };
+        (one(entry) && ...);
+      },
+      single_table_reads);
+  if (!singles) return platform::fail(std::move(singles.error()));
+
+  set.full_tb_update = flags.full_update_seen;
+  return set;
+}
+
+}  // namespace kestrun
