@@ -57,7 +57,13 @@ base_url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1
 echo "ZI-Zir data:  $data"
 echo "test cloud:   $base_url (pid $cloud_pid, state and request log in $state)"
 
-# The sync run against the test cloud goes here.
+# One sync run against the test cloud, with tokens signed by the development key (accepted only by
+# builds that carry the development public key). Its cache lives in the work directory.
+auth_token=$("$root/scripts/sign-token.sh" \
+  '{"installation_id":1,"medical_practice_id":1,"customer_name":"Demo Praxis","session_key":"demo-session"}')
+base_url_token=$("$root/scripts/sign-token.sh" "{\"base_url\":\"$base_url\"}")
+HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" "$root/build/kestrun/orvane-lumarel" run-once \
+  --auth-token "$auth_token" --service-base-url-token "$base_url_token" --zi-zir-data-path "$data"
 
 /usr/bin/python3 "$cloud_dir/test_cloud.py" summary --state-dir "$state"
 if ((keep)); then

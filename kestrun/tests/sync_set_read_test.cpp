@@ -99,17 +99,18 @@ TEST(SyncSetRead, PlanOrderPathsFiltersAndForce) {
       EXPECT_EQ(recno.filter_bytes.size(), listed ? 16u : 0u) << book;
       EXPECT_EQ(recno.filter_size, book == 7 ? 2u : 0u) << book;
     }
-    EXPECT_EQ(reads.calls[13].filter_bytes, number_list_fingerprint(std::vector<std::int32_t>{3, 1}));
+    EXPECT_EQ(reads.calls[13].filter_bytes,
+              number_list_fingerprint(std::vector<std::int32_t>{3, 1}));
     const std::vector<std::pair<std::string, std::string>> singles = {
-        {"TMX/DATEN/CATEGORY.DBF", "Category"},   {"TMX/DATEN/SPEZTAG.DBF", "Speztag"},
-        {"TMX/DATEN/SWECHSEL.DBF", "Swechsel"},   {"TMX/DATEN/PRAXZEIT.DBF", "Praxzeit"},
-        {"TMX/DATEN/TBNUM.DBF", "TbNum"},         {"TMX/DATEN/BEHA.DBF", "Beha"},
-        {"TMX/DATEN/ZIMMER.DBF", "Zimmer"},       {"DS/DATEN/BEHANDLER.DBF", "DsBehandler"},
-        {"DS/DATEN/ANGEST.DBF", "DsAngest"},      {"TMX/DATEN/ARTBEHA.DBF", "ArtBeha"},
-        {"TMX/DATEN/TMXCOLOR.DBF", "TmxColor"},   {"TMX/DATEN/SPEZDATA.DBF", "SpezData"},
-        {"TMX/DATEN/ZIBELEG.DBF", "ZiBeleg"},     {"DS/DATEN/VOREINST.DBF", "Voreinst"},
-        {"TMX/DATEN/WORKDAYS.DBF", "Workdays"},   {"DS/DATEN/BEHANDPRAX.DBF", "Behandprax"},
-        {"DS/DATEN/Patient.DBF", "Patient"},      {"TMX/DATEN/TMXNEPAT.DBF", "TempPatient"},
+        {"TMX/DATEN/CATEGORY.DBF", "Category"}, {"TMX/DATEN/SPEZTAG.DBF", "Speztag"},
+        {"TMX/DATEN/SWECHSEL.DBF", "Swechsel"}, {"TMX/DATEN/PRAXZEIT.DBF", "Praxzeit"},
+        {"TMX/DATEN/TBNUM.DBF", "TbNum"},       {"TMX/DATEN/BEHA.DBF", "Beha"},
+        {"TMX/DATEN/ZIMMER.DBF", "Zimmer"},     {"DS/DATEN/BEHANDLER.DBF", "DsBehandler"},
+        {"DS/DATEN/ANGEST.DBF", "DsAngest"},    {"TMX/DATEN/ARTBEHA.DBF", "ArtBeha"},
+        {"TMX/DATEN/TMXCOLOR.DBF", "TmxColor"}, {"TMX/DATEN/SPEZDATA.DBF", "SpezData"},
+        {"TMX/DATEN/ZIBELEG.DBF", "ZiBeleg"},   {"DS/DATEN/VOREINST.DBF", "Voreinst"},
+        {"TMX/DATEN/WORKDAYS.DBF", "Workdays"}, {"DS/DATEN/BEHANDPRAX.DBF", "Behandprax"},
+        {"DS/DATEN/Patient.DBF", "Patient"},    {"TMX/DATEN/TMXNEPAT.DBF", "TempPatient"},
     };
     for (std::size_t i = 0; i < singles.size(); ++i) {
       const Call& call = reads.calls[198 + i];
@@ -134,10 +135,14 @@ TEST(SyncSetRead, UpdatesAndFlags) {
   const std::string book1 = "TMX/DATEN/TERMIN01.DBF";
   const std::vector<Case> cases = {
       {"all unchanged", {}, {}, {false, true}},
-      {"a single table full sets nothing", {{"Category:TMX/DATEN/CATEGORY.DBF", "Full"}},
-       {}, {false, true}},
+      {"a single table full sets nothing",
+       {{"Category:TMX/DATEN/CATEGORY.DBF", "Full"}},
+       {},
+       {false, true}},
       {"one book full, others unchanged", {{"Tb:" + book1, "Full"}}, {}, {true, true}},
-      {"incremental counts as partial", {{"TbRecno:" + book1, "Incremental"}}, {true, false},
+      {"incremental counts as partial",
+       {{"TbRecno:" + book1, "Incremental"}},
+       {true, false},
        {true, true}},
   };
   Fixture f;
@@ -171,14 +176,11 @@ TEST(SyncSetRead, FirstFailureInPlanOrderEndsTheRead) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no hashes at all",
-       [](auto& h, auto&, auto&) { h = {}; }, 0,
+      {"no hashes at all", [](auto& h, auto&, auto&) { h = {}; }, 0,
        "failed to read 'tb1': could not convert vec of length 0 to MessageHash"},
-      {"tbrecno50 of 15 bytes",
-       [](auto& h, auto&, auto&) { h.tbrecno[49].resize(15); }, 99,
+      {"tbrecno50 of 15 bytes", [](auto& h, auto&, auto&) { h.tbrecno[49].resize(15); }, 99,
        "failed to read 'tbrecno50': could not convert vec of length 15 to MessageHash"},
-      {"category of 17 bytes",
-       [](auto& h, auto&, auto&) { h.single[0].resize(17); }, 198,
+      {"category of 17 bytes", [](auto& h, auto&, auto&) { h.single[0].resize(17); }, 198,
        "failed to read 'category': could not convert vec of length 17 to MessageHash"},
       {"patient hash of any length passes without a whitelist",
        [](auto& h, auto& f, auto&) {
@@ -188,9 +190,8 @@ TEST(SyncSetRead, FirstFailureInPlanOrderEndsTheRead) {
          f.tmp_patnr.clear();
        },
        214, ""},
-      {"patient hash checked with a whitelist",
-       [](auto& h, auto&, auto&) { h.single[16].clear(); }, 214,
-       "failed to read 'patient': could not convert vec of length 0 to MessageHash"},
+      {"patient hash checked with a whitelist", [](auto& h, auto&, auto&) { h.single[16].clear(); },
+       214, "failed to read 'patient': could not convert vec of length 0 to MessageHash"},
       {"TbRecno read of book 4 fails",
        [](auto&, auto&, auto& r) { r.script["TbRecno:TMX/DATEN/TERMIN04.DBF"] = "x: 'y'"; }, 8,
        "failed to cached read on 'TMX\\DATEN\\TERMIN04.DBF': x: 'y'"},

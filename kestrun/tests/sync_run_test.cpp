@@ -1,0 +1,300 @@
+// The sync run's steps against the local test cloud (a Python process of its own, see
+// tests/cloud/test_cloud.py), with shortened limits where a test waits for one.
+#include "sync_dbf_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "read/log_capture.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace kestrun {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// One test cloud process with a sample practice beside it, shared by the tests of this file.
+class TestCloud {
+ public:
+  TestCloud() {
+    work_ = ::testing::TempDir() + "sync_run_cloud_" + std::to_string(::getpid());
+    std::filesystem::remove_all(work_);
+    std::filesystem::create_directories(work_);
+    const std::string cloud_dir = test::source_dir() + "/kestrun/tests/cloud";
+    auto made =
+        test::run_program({"/usr/bin/python3", cloud_dir + "/sample_practice.py", data_dir(),
+                           "--books", "99", "--appointments-per-book", "3", "--patients", "20"});
+    if (made.exit_code != 0) throw std::runtime_error("sample practice: " + made.err);
+    std::ofstream(work_ + "/config.json")
+        << R"({"patnr_whitelist": [1, 2, 3], "tmp_patnr_whitelist": ["N1"],
+               "read_recno_white_list": [{"tb": 2, "recno": [1, 2]}]})";
+    std::vector<std::string> words = {"/usr/bin/python3",
+                                      cloud_dir + "/test_cloud.py",
+                                      "serve",
+                                      "--state-dir",
+                                      state_dir(),
+                                      "--config",
+                                      work_ + "/config.json",
+                                      "--hash-tool",
+                                      ORVANE_CONTENT_HASH_TOOL};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start the test cloud");
+    const std::string info = state_dir() + "/server.json";
+    for (int i = 0; i < 200 && !std::filesystem::exists(info); ++i)
+      std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);
+    base_url_ = json::parse(std::ifstream(info))["base_url"].get<std::string>();
+    client_ = platform::HttpClient::create().value();
+  }
+  ~TestCloud() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(work_);
+  }
+
+  std::string data_dir() const { return work_ + "/zi-zir"; }
+  std::string state_dir() const { return work_ + "/cloud"; }
+  const std::string& base_url() const { return base_url_; }
+
+  void configure(const json& change) {
+    control(platform::HttpMethod::Post, "/_control/config", change.dump());
+  }
+  json summary() {
+    return json::parse(control(platform::HttpMethod::Get, "/_control/summary", ""));
+  }
+  // Requests recorded for one endpoint ("data", "server-state").
+  int requests_to(std::string_view endpoint) const {
+    std::ifstream log(state_dir() + "/requests.jsonl");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (json::parse(line)["target"].get<std::string>().ends_with("/" + std::string(endpoint)))
+        ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string control(platform::HttpMethod method, const std::string& path,
+                      const std::string& body) {
+    auto response = client_->send({method, base_url_ + path, {}, {body.begin(), body.end()}});
+    if (!response || response->status != 200) throw std::runtime_error("control request failed");
+    return {response->body.begin(), response->body.end()};
+  }
+
+  std::string work_;
+  pid_t pid_ = 0;
+  std::string base_url_;
+  std::unique_ptr<platform::HttpClient> client_;
+};
+
+class SyncRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      cloud_ = new TestCloud();
+    } catch (const std::exception& error) {
+      start_error_ = error.what();
+    }
+  }
+  static void TearDownTestSuite() { delete cloud_; }
+  void SetUp() override {
+    ASSERT_NE(cloud_, nullptr) << "the test cloud did not start: " << start_error_;
+    cloud_->configure({{"endpoints", json::object()}, {"hash_overrides", json::object()}});
+  }
+
+  RunConfig config() const {
+    RunConfig c;
+    c.auth_token.session_key = "test-session";
+    c.zi_zir_data_path = cloud_->data_dir();
+    c.service_base_url_token = *Url::parse(cloud_->base_url());
+    return c;
+  }
+  // A run with a client and limits of the test's choosing.
+  static SyncRun run(std::chrono::milliseconds request_limit, SyncLimits limits,
+                     SyncSetReader reader = direct_sync_set_reader()) {
+    platform::HttpClientOptions options;
+    options.request_timeout = request_limit;
+    std::shared_ptr<const platform::HttpClient> client =
+        platform::HttpClient::create(options).value();
+    return SyncRun({client, std::move(reader), empty_booking_pass(), limits});
+  }
+  // get_server_state, then sync_dbf_data: the error text of the first that fails.
+  platform::Result<void> sync(SyncRun& run) {
+    auto state = run.get_server_state(config());
+    if (!state) return platform::fail(state.error());
+    return run.sync_dbf_data(config(), std::move(*state));
+  }
+
+  static TestCloud* cloud_;
+  static std::string start_error_;
+};
+TestCloud* SyncRunTest::cloud_ = nullptr;
+std::string SyncRunTest::start_error_;
+
+TEST_F(SyncRunTest, FailuresOfTheServerStateAndTheUpload) {
+  struct Case {
+    std::string name;
+    json endpoints;
+    std::string error_start;
+    int uploads;                                       // data requests the cloud sees
+    std::chrono::milliseconds request_limit = 1500ms;  // the client's own
+  };
+  const std::vector<Case> cases = {
+      {"server state 500",
+       {{"server-state", {{"status", 500}, {"body", "boom"}}}},
+       "failed to load server state, got status 500 Internal Server Error: boom",
+       0},
+      {"server state garbage",
+       {{"server-state", {{"garbage", true}}}},
+       "failed to decompress zstd server state: ",
+       0},
+      {"server state slower than the client's limit",
+       {{"server-state", {{"delay", 2.5}}}},
+       "failed to load server state: error sending request for url (" + cloud_->base_url() +
+           "/api/zi-zir/v2/server-state): ",
+       0},
+      {"upload 500",
+       {{"data", {{"status", 500}, {"body", "no thanks"}}}},
+       "failed to send sync data, got status 500 Internal Server Error: no thanks",
+       1},
+      {"upload slower than the step's limit",
+       {{"data", {{"delay", 4}}}},
+       std::string(upload_timeout_text),
+       1,
+       10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->configure({{"endpoints", c.endpoints}});
+    const int before = cloud_->requests_to("data");
+    SyncRun sync_run = run(c.request_limit, SyncLimits{1s, 2s});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = sync(sync_run);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().substr(0, c.error_start.size()), c.error_start) << result.error();
+    EXPECT_EQ(cloud_->requests_to("data") - before, c.uploads);
+  }
+  cloud_->configure({{"zstd", false}, {"endpoints", {{"server-state", {{"garbage", true}}}}}});
+  SyncRun sync_run = run(5s, SyncLimits{});
+  auto result = sync(sync_run);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(
+      result.error().rfind("failed to parse server state: failed to decode Protobuf message: ", 0),
+      0u)
+      << result.error();
+  cloud_->configure({{"zstd", true}});
+}
+
+// Table reads still running at the limit: the timeout text, and nothing is ever sent.
+TEST_F(SyncRunTest, ReadsPastTheLimitSendNothing) {
+  const int before = cloud_->requests_to("data");
+  SyncSetReader slow = [](protobuf_codec::RemoteHashModel hashes, const SyncSetInputs& inputs,
+                          UpdateFlags& flags, bool force) {
+    std::this_thread::sleep_for(1500ms);
+    return direct_sync_set_reader()(std::move(hashes), inputs, flags, force);
+  };
+  SyncRun sync_run = run(5s, SyncLimits{1s, 500ms}, slow);
+  auto result = sync(sync_run);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), upload_timeout_text);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(cloud_->requests_to("data"), before);
+}
+
+// First run: every table full. Second: every table unchanged. A cloud whose tb1 hash differs from
+// its copy: tb1 alone comes back full, which mixes with the unchanged books, so the set is read
+// again with force and every book goes out full.
+TEST_F(SyncRunTest, FullThenUnchangedThenForcedRereadOnAMix) {
+  cloud_->configure({{"hashes", "zero"}});
+  SyncRun first = run(10s, SyncLimits{});
+  ASSERT_TRUE(sync(first));
+  cloud_->configure({{"hashes", "copy"}});
+  SyncRun second = run(10s, SyncLimits{});
+  ASSERT_TRUE(sync(second));
+  cloud_->configure({{"hash_overrides", {{"tb1", "00112233445566778899aabbccddeeff"}}}});
+  auto& log = testing::CapturedLog::instance();
+  log.clear();
+  SyncRun third = run(10s, SyncLimits{});
+  ASSERT_TRUE(sync(third));
+  const auto lines = log.lines(sync_log_target);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "INFO reading sync set");
+  EXPECT_EQ(lines[2],
+            "WARN redoing transport data read because a mix of incremental and full tb updates was "
+            "returned");
+  EXPECT_EQ(lines[3].rfind("INFO sending sync of size ", 0), 0u);
+
+  const json uploads = cloud_->summary()["uploads"];
+  ASSERT_GE(uploads.size(), 3u);
+  auto kinds = [](const json& upload) {
+    std::map<std::string, int> count;
+    int books_full = 0;
+    for (const auto& [name, table] : upload["tables"].items()) {
+      const std::string kind = table["kind"].get<std::string>();
+      ++count[kind];
+      if (name.starts_with("tb") && kind == "full") ++books_full;
+    }
+    count["books_full"] = books_full;
+    return count;
+  };
+  const auto a = kinds(uploads[uploads.size() - 3]);
+  const auto b = kinds(uploads[uploads.size() - 2]);
+  const auto c = kinds(uploads[uploads.size() - 1]);
+  EXPECT_EQ(a.at("full"), 216);
+  EXPECT_EQ(b.at("unchanged"), 216);
+  EXPECT_EQ(c.at("books_full"), 198);
+  EXPECT_EQ(c.at("unchanged"), 18);
+  EXPECT_TRUE(uploads.back()["full_tb_update"].get<bool>());
+  EXPECT_FALSE(uploads[uploads.size() - 2]["full_tb_update"].get<bool>());
+}
+
+// The pass gets its limit; a pass still waiting at the limit is told to stop and the run goes on.
+TEST(SyncBookings, LimitDropsAPassStillWaiting) {
+  struct Case {
+    std::chrono::milliseconds pass_takes;
+    bool timed_out;
+  };
+  auto& log = testing::CapturedLog::instance();
+  for (const Case& c : {Case{0ms, false}, Case{5s, true}}) {
+    log.clear();
+    auto saw_abandon = std::make_shared<std::atomic<bool>>(false);
+    BookingPass pass = [c, saw_abandon](const RunConfig&, bool search, bool write,
+                                        const std::atomic<bool>& abandoned) {
+      EXPECT_TRUE(search);
+      EXPECT_FALSE(write);
+      const auto until = std::chrono::steady_clock::now() + c.pass_takes;
+      while (std::chrono::steady_clock::now() < until && !abandoned)
+        std::this_thread::sleep_for(5ms);
+      *saw_abandon = abandoned.load();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    sync_bookings(RunConfig{}, true, false, pass, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // An abandoned pass sees the flag at its next look (the pool may start it late under load).
+    for (int i = 0; i < 200 && *saw_abandon != c.timed_out; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(*saw_abandon, c.timed_out);
+    const auto lines = log.lines(dsrequest_log_target);
+    EXPECT_EQ(lines, c.timed_out
+                         ? std::vector<std::string>{"ERROR " + std::string(booking_timeout_text)}
+                         : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace kestrun
