@@ -193,11 +193,13 @@ auto blocking_until(Deadline deadline, Job job) -> std::optional<std::invoke_res
   return platform::spawn_blocking(std::move(job)).wait_until(deadline);
 }
 
-// One cloud request of the pass, sent through the process's client.
+// One cloud request of the pass, sent through the process's client; a transfer still running at the
+// deadline is cut off there.
 std::optional<platform::Result<platform::HttpResponse>> send_until(platform::HttpRequest request,
                                                                    Deadline deadline) {
-  return blocking_until(deadline,
-                        [request = std::move(request)] { return http_client().send(request); });
+  return blocking_until(deadline, [request = std::move(request), deadline] {
+    return http_client().send(request, deadline);
+  });
 }
 
 // The failure text of a cloud request's outcome; nothing for a status from 200 to 299.

@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dsrequest.h"
 #include "read/log_capture.h"
+#include "sync_dbf_files.h"
 #include "test_cloud_process.h"
+#include "test_support.h"
 
 namespace kestrun {
 namespace {
@@ -41,15 +44,24 @@ json reply(std::int64_t request_id, std::string payload) {
   return {{"request_id", request_id}, {"payload", std::move(payload)}};
 }
 
-// A ZI-Zir data path whose DS directory holds the stand-in (spelled in another case than asked).
+// A ZI-Zir data path whose DS directory holds the stand-in (named in another case than asked);
+// with tables, a small sample practice beside it.
 class PracticeDir {
  public:
-  PracticeDir() {
+  explicit PracticeDir(bool with_tables = false) {
     static std::atomic<int> serial{0};
     path_ = fs::temp_directory_path() /
             ("booking_pass_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    fs::create_directories(path_ / "ds");
-    fs::copy_file(DSREQUEST_STANDIN, path_ / "ds" / "DSREQUEST.EXE");
+    ds_ = path_ / "ds";
+    if (with_tables) {
+      const auto made = test::run_program(
+          {"/usr/bin/python3", test::source_dir() + "/kestrun/tests/cloud/sample_practice.py",
+           path_.string(), "--books", "1", "--appointments-per-book", "2", "--patients", "2"});
+      if (made.exit_code != 0) throw std::runtime_error("sample practice: " + made.err);
+      ds_ = path_ / "DS";
+    }
+    fs::create_directories(ds_);
+    fs::copy_file(DSREQUEST_STANDIN, ds_ / "DSREQUEST.EXE");
   }
   ~PracticeDir() {
     release();
@@ -57,15 +69,16 @@ class PracticeDir {
     fs::remove_all(path_, ignored);
   }
   const fs::path& path() const { return path_; }
-  void mode(const std::string& mode) const { std::ofstream(path_ / "ds" / "standin_mode") << mode; }
-  void release() const { std::ofstream(path_ / "ds" / "standin_release").put('x'); }
+  void mode(const std::string& mode) const { std::ofstream(ds_ / "standin_mode") << mode; }
+  void release() const { std::ofstream(ds_ / "standin_release").put('x'); }
   int runs() const {
-    const auto text = read_text(path_ / "ds" / "standin_runs");
+    const auto text = read_text(ds_ / "standin_runs");
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
  private:
   fs::path path_;
+  fs::path ds_;
 };
 
 RunConfig run_config(const testing::TestCloud& cloud, const PracticeDir& practice) {
@@ -208,30 +221,65 @@ TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
   }
 }
 
-TEST(BookingPass, HangingDsRequestIsLeftAtTheDeadlineAndNothingIsSent) {
-  const PracticeDir practice;
-  const testing::TestCloud cloud(
-      json{{"dsrequest_batches",
-            {{{{"request_id", 1}, {"payload", "{}"}}, {{"request_id", 2}, {"payload", "{}"}}}}}});
-  // The empty-request answer is stored by an earlier pass; the request itself then hangs.
-  ASSERT_EQ(empty_request_answer(practice.path()), relayed("{}"));
-  practice.mode("hang");
+// The run's steps as the entry calls them, with a short booking limit: whatever the pass meets, the
+// upload follows, and a pass cut short sends no PUT and starts no further request.
+TEST(BookingPass, TheRunGoesOnToTheUploadAfterAFailedOrAbandonedPass) {
+  struct Case {
+    std::string name;
+    json cloud;
+    std::string mode;
+    std::vector<std::string> log;
+    int standin_runs;
+  };
+  const std::vector<Case> cases = {
+      {"poll refused",
+       {{"endpoints", {{"poll-dsrequest", {{"status", 500}}}}}},
+       "reply",
+       {"ERROR failed to call '/api/zi-zir/v2/poll-dsrequest', got status 500 Internal Server "
+        "Error"},
+       1},
+      // The empty-request answer is still stored from the case before; the first request hangs.
+      {"hanging dsrequest.exe",
+       {{"dsrequest_batches",
+         {{{{"request_id", 1}, {"payload", "{}"}}, {{"request_id", 2}, {"payload", "{}"}}}}}},
+       "hang",
+       {"WARN batch: 2", "ERROR sync_bookings_internal timed out adter 120 seconds"},
+       2},
+  };
+  const PracticeDir practice(true);
   auto& log = testing::CapturedLog::instance();
-  log.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TestCloud cloud(c.cloud);
+    const auto config = run_config(cloud, practice);
+    practice.mode(c.mode);
+    log.clear();
+    auto parts = SyncRun::standard_parts();
+    parts.limits.booking_pass = 1500ms;
+    SyncRun run(std::move(parts));
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(sync_bookings_internal(run_config(cloud, practice), false, false, started + 1500ms),
-            BookingPassEnd::DeadlinePassed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(log.lines("kestrun::dsrequest"), std::vector<std::string>{"WARN batch: 2"});
-  expect_cloud_requests(cloud, 0);
-  // The stand-in of the first request may start late on a busy machine; none may follow it.
-  for (const auto give_up = std::chrono::steady_clock::now() + 10s;
-       practice.runs() < 2 && std::chrono::steady_clock::now() < give_up;) {
-    std::this_thread::sleep_for(20ms);
+    auto state = run.get_server_state(config);
+    ASSERT_TRUE(state) << state.error();
+    const auto started = std::chrono::steady_clock::now();
+    run.sync_bookings(config, (*state)->orvane_patient_search(), (*state)->orvane_patient_write());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(log.lines("kestrun::dsrequest"), c.log);
+    const auto uploaded = run.sync_dbf_data(config, std::move(*state));
+    EXPECT_TRUE(uploaded) << uploaded.error();
+    EXPECT_EQ(cloud.state().at("uploads").size(), 1u);
+    EXPECT_EQ(cloud.state().at("dsrequest_replies"), json::array());
+    const auto requests = cloud.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const json& r) { return r.at("target") == put_target; }),
+              0);
+    // The stand-in of the hanging request may start late on a busy machine; none may follow it.
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+         practice.runs() < c.standin_runs && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(practice.runs(), c.standin_runs);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(practice.runs(), 2) << "a request was started after the deadline";
 }
 
 }  // namespace

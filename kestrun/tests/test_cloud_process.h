@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace kestrun::testing {
@@ -36,14 +38,14 @@ class TestCloud {
     std::ofstream(dir_ / "config.json") << config.dump();
 
     std::vector<std::string> words = {"/usr/bin/python3",
-                                      TEST_CLOUD_SCRIPT,
+                                      test::source_dir() + "/kestrun/tests/cloud/test_cloud.py",
                                       "serve",
                                       "--state-dir",
                                       (dir_ / "state").string(),
                                       "--config",
                                       (dir_ / "config.json").string(),
                                       "--hash-tool",
-                                      TEST_CLOUD_HASH_TOOL};
+                                      ORVANE_CONTENT_HASH_TOOL};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
