@@ -47,7 +47,7 @@
 #include "api_model/sync_set.h"
 #include "api_model/tb_tables.h"
 #include "platform/result.h"
-#include "read/table_read_result.h"
+#include "read/sync_table_read.h"
 #include "server_state.h"
 
 namespace kestrun {
@@ -149,7 +149,7 @@ template <class Update>
 struct UpdateTypes;
 template <class Row, class Key>
 struct UpdateTypes<api_model::TableUpdate<Row, Key>> {
-  using Result = TableReadResult<Row, Key>;
+  using Result = SyncReadResult<Row, Key>;
 };
 
 // The cloud's hash of one table taken out of the model (the field is left empty).
@@ -165,9 +165,9 @@ inline platform::Result<protobuf_codec::MessageHash> take_hash(protobuf_codec::B
 }
 
 template <class Row, class Key>
-void store_outcome(TableReadResult<Row, Key>&& result, api_model::TableUpdate<Row, Key>& update,
+void store_outcome(SyncReadResult<Row, Key>&& result, api_model::TableUpdate<Row, Key>& update,
                    UpdateFlags* flags) {
-  using Result = TableReadResult<Row, Key>;
+  using Result = SyncReadResult<Row, Key>;
   update = {};
   if (auto* full = std::get_if<typename Result::Full>(&result.outcome)) {
     update.rows = std::move(full->rows);
@@ -197,7 +197,7 @@ platform::Result<void> read_one(Reads& reads, const SyncSetInputs& in,
   if (!hash) return platform::fail(std::move(hash.error()));
   auto [filter, filter_bytes] = make_filter();
   using Result = typename UpdateTypes<Update>::Result;
-  using Key = std::remove_cvref_t<decltype(update.deleted)>::value_type;
+  using Key = typename std::remove_cvref_t<decltype(update.deleted)>::value_type;
   platform::Result<Result> result = reads.template read<Table, Key>(TableRead<Table>{
       std::move(full_path), *hash, std::move(filter), filter_bytes, row_type_name, force});
   if (!result) return platform::fail(cached_read_error(relative_path, result.error()));
@@ -214,7 +214,7 @@ inline std::size_t single_hash_index(std::string_view field) {
 }  // namespace sync_set_detail
 
 // `reads.template read<Table, Key>(TableRead<Table>)` answers
-// platform::Result<TableReadResult<Table::Row, Key>>; it is called once per plan entry, in order.
+// platform::Result<SyncReadResult<Table::Row, Key>>; it is called once per plan entry, in order.
 template <class Reads>
 platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
                                                    protobuf_codec::RemoteHashModel remote_hash,

@@ -38,8 +38,8 @@ struct FakeReads {
   }
 
   template <class Table, class Key>
-  platform::Result<TableReadResult<typename Table::Row, Key>> read(TableRead<Table> request) {
-    using Result = TableReadResult<typename Table::Row, Key>;
+  platform::Result<SyncReadResult<typename Table::Row, Key>> read(TableRead<Table> request) {
+    using Result = SyncReadResult<typename Table::Row, Key>;
     std::string path = request.full_path.string().substr(data_dir.size() + 1);
     calls.push_back({path, std::string(request.row_type_name),
                      Bytes(request.filter_hash_bytes.begin(), request.filter_hash_bytes.end()),

@@ -11,15 +11,15 @@
 #include "api_model/content_hash.h"
 #include "api_model/dbf_read/reader.h"
 #include "platform/result.h"
-#include "read/table_read_result.h"
+#include "read/sync_table_read.h"
 
 namespace kestrun {
 
 struct DirectTableReads {
   template <class Table, class Key>
-  platform::Result<TableReadResult<typename Table::Row, Key>> read(TableRead<Table> request) const {
+  platform::Result<SyncReadResult<typename Table::Row, Key>> read(TableRead<Table> request) const {
     using Row = typename Table::Row;
-    using Result = TableReadResult<Row, Key>;
+    using Result = SyncReadResult<Row, Key>;
     auto rows = api_model::read_dbf_table<Table>(request.full_path, request.filter);
     if (!rows) return platform::fail(std::move(rows.error()));
     if (!request.force &&

@@ -1,45 +1,52 @@
-// What one table read answers against the cloud's content hash, and what the sync-set read asks of
-// one table read. Plain values; any thread.
-//
-// Unchanged: the cloud holds exactly the current rows. Full: every row, sorted by the table's key.
-// Incremental: the rows added or changed against the copy the cloud holds, and the keys of the rows
-// removed from it.
+// TableReadResult: what the cloud must receive for one table so that its copy equals the table's
+// current rows: nothing, all rows, or the rows upserted and the keys deleted since its copy. The
+// value a cached table read completes with; it owns its lists. Plain value.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <span>
-#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "api_model/dbf_read/reader.h"
-#include "protobuf_codec/remote_hash_model.h"
+#include "api_model/sync_set.h"
+#include "read/row_diff_traits.h"
 
 namespace kestrun {
 
-template <class Row, class Key>
+template <class Row>
 struct TableReadResult {
-  struct Unchanged {};
+  using Key = typename RowDiffTraits<Row>::Key;
+  struct Unchanged {
+    friend bool operator==(const Unchanged&, const Unchanged&) = default;
+  };
   struct Full {
     std::vector<Row> rows;
+    friend bool operator==(const Full&, const Full&) = default;
   };
   struct Incremental {
     std::vector<Row> upserted;
     std::vector<Key> deleted;
+    friend bool operator==(const Incremental&, const Incremental&) = default;
   };
-  std::variant<Unchanged, Full, Incremental> outcome;
+
+  std::variant<Unchanged, Full, Incremental> value;
+  friend bool operator==(const TableReadResult&, const TableReadResult&) = default;
 };
 
-// The arguments of one table read of the table model `Table`.
-template <class Table>
-struct TableRead {
-  std::filesystem::path full_path;
-  const protobuf_codec::MessageHash& remote_hash;
-  api_model::FilterOf<Table> filter;
-  std::span<const std::uint8_t> filter_hash_bytes;  // the filter's fingerprint, empty for none
-  std::string_view row_type_name;                   // "Tb", "TbRecno", "Category", ...
-  bool force;                                       // answer Full whatever the hashes say
-};
+// The table's update in the upload: Unchanged an empty update, Full all rows with `full` set,
+// Incremental its two lists.
+template <class Row>
+api_model::TableUpdate<Row, typename TableReadResult<Row>::Key> into_table_update(
+    TableReadResult<Row>&& result) {
+  using R = TableReadResult<Row>;
+  api_model::TableUpdate<Row, typename R::Key> update;
+  if (auto* full = std::get_if<typename R::Full>(&result.value)) {
+    update.rows = std::move(full->rows);
+    update.full = true;
+  } else if (auto* inc = std::get_if<typename R::Incremental>(&result.value)) {
+    update.upserted = std::move(inc->upserted);
+    update.deleted = std::move(inc->deleted);
+  }
+  return update;
+}
 
 }  // namespace kestrun

@@ -46,6 +46,7 @@ struct RemoteHashModel {
   std::array<Bytes, book_count> tb;              // tb[n - 1] is tb<n>
   std::array<Bytes, book_count> tbrecno;         // tbrecno[n - 1] is tbrecno<n>
   friend bool operator==(const RemoteHashModel&, const RemoteHashModel&) = default;
+  friend auto operator<=>(const RemoteHashModel&, const RemoteHashModel&) = default;
 };
 
 // Merges one field whose key has just been read. Known tags replace their field's value (errors get

@@ -1,0 +1,217 @@
+// read_table_cached<Row>: the one cached read of a table file as one row type, behind all 216 reads
+// of a sync set. It answers what the cloud must receive (TableReadResult) from the table's two
+// cache files, the file's last-write time and the cloud's content hash, reading the table through
+// its row reader only when the cache cannot answer, and keeps the cache files current. Cache
+// problems are logged and absorbed; only an unusable table file fails the read.
+//
+// The read is sequential code on the caller's thread. Its seven file operations (metadata read,
+// file status, cached-rows read, row read, metadata write, previous-copy read, data write) are
+// await points: each runs on the blocking pool and is waited for until the run's deadline
+// (ReadEnv). A read abandoned at one returns nullopt at once, logs nothing more and starts nothing
+// further; the operation in flight runs to its end and its result is dropped. What that leaves in
+// the cache files is always something a later read copes with: the metadata file is written before
+// the data file, and both cached answers are checked against the recorded hash.
+//
+// A row reader is a callable `platform::Result<std::vector<Row>>(const std::filesystem::path&)`
+// owning its filter inputs; it runs whole on the pool (file reads and conversion) and delivers the
+// rows sorted by the row type's key, one per key. A binding is a declaration over this template.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/result.h"
+#include "read/cache_io.h"
+#include "read/cached_read_rules.h"
+#include "read/diff.h"
+#include "read/read_env.h"
+#include "read/row_diff_traits.h"
+#include "read/rows_codec.h"
+#include "read/table_read_result.h"
+
+namespace kestrun {
+
+// The arguments of one read. The table path is the read's own; the hash and filter bytes are lent
+// by the caller until the read has returned.
+struct TableReadArgs {
+  std::filesystem::path table_path;
+  const MessageHash& remote_hash;
+  std::span<const std::uint8_t> filter_hash_bytes;  // empty for a read without filter
+  std::string_view row_type_name;                   // the row type's message name, static
+  bool force = false;                               // never Unchanged or Incremental
+};
+
+// The read's outcome; nullopt when it was abandoned at the deadline.
+template <class Row>
+using TableReadOutcome = std::optional<platform::Result<TableReadResult<Row>>>;
+
+// One cache file read at an await point: the value, its error text, or nullopt when abandoned.
+// The name and key are formed before the wait, the file opened and decoded after it.
+template <CacheCodec C>
+std::optional<platform::Result<typename C::Value>> await_cache_read(
+    ReadEnv& env, AwaitPoint point, const std::filesystem::path& table_path,
+    std::string_view row_type_name) {
+  auto read = prepare_cache_read(env.cache_site(), table_path, row_type_name, C::is_data);
+  if (!read) return platform::Result<typename C::Value>(platform::fail(std::move(read.error())));
+  auto bytes = await_job(env, point, [path = read->path] { return fetch_cache_file(path); });
+  if (!bytes) return std::nullopt;
+  if (!*bytes)
+    return platform::Result<typename C::Value>(platform::fail(std::move(bytes->error())));
+  return finish_cache_read<C>(*read, std::move(**bytes));
+}
+
+// One cache file write at an await point; encoding, compression and sealing happen before the wait.
+template <CacheCodec C>
+std::optional<platform::Result<void>> await_cache_write(ReadEnv& env, AwaitPoint point,
+                                                        const std::filesystem::path& table_path,
+                                                        std::string_view row_type_name,
+                                                        const typename C::Value& value) {
+  auto write = prepare_cache_write<C>(env.cache_site(), table_path, row_type_name, value);
+  if (!write) return platform::Result<void>(platform::fail(std::move(write.error())));
+  return await_job(env, point, [w = std::move(*write)] { return commit_cache_write(w); });
+}
+
+template <class Row, class ReadRows>
+TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
+                                        ReadRows read_rows) {
+  using Result = TableReadResult<Row>;
+  using Codec = RowsCacheCodec<Row>;
+  using protobuf_codec::CachedMetadata;
+  const auto start = env.steady_now();
+  const std::filesystem::path& path = args.table_path;
+  const std::string_view name = args.row_type_name;
+  const TableLogPrefix prefix{path, name};
+  const auto elapsed = [&] { return elapsed_ms(start, env.steady_now()); };
+  const auto fail = [](std::string text) -> TableReadOutcome<Row> {
+    return platform::Result<Result>(platform::fail(std::move(text)));
+  };
+  const auto done = [](auto variant) -> TableReadOutcome<Row> {
+    return platform::Result<Result>(Result{std::move(variant)});
+  };
+  const auto hash_of = [](const std::vector<Row>& rows) {
+    return RowContentHash<Row>::of(std::span<const Row>(rows));
+  };
+
+  // 1: the metadata record, kept only under the same filter bytes.
+  auto stored = await_cache_read<MetadataCacheCodec>(env, AwaitPoint::metadata_read, path, name);
+  if (!stored) return std::nullopt;
+  std::optional<CachedMetadata> kept;
+  if (!*stored) {
+    OL_DEBUG(kReadLogTarget, "failed to read cache metadata for {}: {}", QuotedPath{path},
+             stored->error());
+  } else if (!same_filter_bytes(**stored, args.filter_hash_bytes)) {
+    OL_DEBUG(kReadLogTarget, "invalidating hash because of changed filter bytes for  {}",
+             QuotedPath{path});
+  } else {
+    kept = std::move(**stored);
+  }
+
+  // 2: the table file itself.
+  auto status =
+      await_job(env, AwaitPoint::file_status, [p = path] { return platform::file_status(p); });
+  if (!status) return std::nullopt;
+  auto last_write = checked_last_write(*status, path);
+  if (!last_write) return fail(std::move(last_write.error()));
+
+  // 3: answers from the cache files, while the file is as the record saw it.
+  if (kept) {
+    auto last_write_ms = stored_unix_ms(*last_write);
+    if (!last_write_ms) return fail(std::move(last_write_ms.error()));
+    switch (cache_answer(*kept, *last_write_ms, args.remote_hash, args.force)) {
+      case CacheAnswer::unchanged:
+        OL_DEBUG(kReadLogTarget, "{} is cached and unchanged ({} ms)", prefix, elapsed());
+        return done(typename Result::Unchanged{});
+      case CacheAnswer::cached_rows: {
+        auto cached = await_cache_read<Codec>(env, AwaitPoint::cached_rows_read, path, name);
+        if (!cached) return std::nullopt;
+        if (*cached && stored_hash_equals(kept->data_hash, hash_of(**cached))) {
+          OL_DEBUG(kReadLogTarget,
+                   "{} is cached but remote changed, read {} rows from cache ({} ms)", prefix,
+                   (*cached)->size(), elapsed());
+          return done(typename Result::Full{std::move(**cached)});
+        }
+        OL_WARN(kReadLogTarget, "{} cache payload is corrupted, ignoring cache", prefix);
+        break;
+      }
+      case CacheAnswer::disk:
+        break;
+    }
+  }
+
+  // 4: the table's rows from disk.
+  OL_INFO(kReadLogTarget, "{} reading from disk..", prefix);
+  auto read = await_job(env, AwaitPoint::row_read,
+                        [p = path, reader = std::move(read_rows)]() mutable { return reader(p); });
+  if (!read) return std::nullopt;
+  if (!*read) return fail(std::move(read->error()));
+  std::vector<Row> fresh = std::move(**read);
+  const MessageHash fresh_hash = hash_of(fresh);
+  OL_DEBUG(kReadLogTarget, "{} hash: {}", prefix, message_hash_hex(fresh_hash));
+
+  auto now_ms = stored_unix_ms(env.system_now());
+  if (!now_ms) return fail(std::move(now_ms.error()));
+  auto last_write_ms = stored_unix_ms(*last_write);
+  if (!last_write_ms) return fail(std::move(last_write_ms.error()));
+
+  // 5: the new record goes first, so a data file it does not describe is caught by its hash.
+  {
+    CachedMetadata record;
+    record.read_time = *now_ms;
+    record.dbf_file_last_modified = *last_write_ms;
+    record.data_hash = message_hash_to_vec(fresh_hash);
+    record.filter_hash_bytes.assign(args.filter_hash_bytes.begin(), args.filter_hash_bytes.end());
+    auto written =
+        await_cache_write<MetadataCacheCodec>(env, AwaitPoint::metadata_write, path, name, record);
+    if (!written) return std::nullopt;
+    if (!*written) {
+      OL_WARN(kReadLogTarget, "{} failed to write metadata cache: {}", prefix, written->error());
+    }
+  }
+
+  // 6: the previous copy, as earlier reads left it.
+  auto previous = await_cache_read<Codec>(env, AwaitPoint::previous_copy_read, path, name);
+  if (!previous) return std::nullopt;
+
+  // 7: the new copy.
+  const CachedMetadata* kept_record = kept ? &*kept : nullptr;
+  if (writes_data_file(kept_record, fresh_hash)) {
+    auto written = await_cache_write<Codec>(env, AwaitPoint::data_write, path, name, fresh);
+    if (!written) return std::nullopt;
+    if (!*written) {
+      OL_WARN(kReadLogTarget, "{} failed to write data cache: {}", prefix, written->error());
+    }
+  }
+
+  switch (disk_answer(fresh_hash, args.remote_hash, args.force, kept_record)) {
+    case DiskAnswer::unchanged:
+      OL_DEBUG(kReadLogTarget, "{} read done, data unchanged ({} ms)", prefix, elapsed());
+      return done(typename Result::Unchanged{});
+    case DiskAnswer::incremental:
+      if (*previous && stored_hash_equals(kept_record->data_hash, hash_of(**previous))) {
+        auto diff = RowDiff<Row>::diff(std::move(fresh), **previous);
+        previous->value().clear();
+        OL_DEBUG(kReadLogTarget,
+                 "{} incremental update with {} upserted and {} deleted rows ({} ms)", prefix,
+                 diff.upserted.size(), diff.deleted.size(), elapsed());
+        return done(
+            typename Result::Incremental{std::move(diff.upserted), std::move(diff.deleted)});
+      }
+      OL_WARN(kReadLogTarget, "{} cache payload is corrupted, ignoring cache", prefix);
+      break;
+    case DiskAnswer::full:
+      break;
+  }
+  OL_DEBUG(kReadLogTarget, "{} read done, full update of {} rows ({} ms)", prefix, fresh.size(),
+           elapsed());
+  return done(typename Result::Full{std::move(fresh)});
+}
+
+}  // namespace kestrun

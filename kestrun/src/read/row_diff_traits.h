@@ -1,0 +1,77 @@
+// The incremental diff's view of every declared row type (api_model/rows.h): its key message as the
+// key, and hashes over the key's fields and over all of the row's fields, generated from the field
+// lists of the declarations. Agrees with the generated equalities: texts hash by content, an
+// optional field by its presence and then its value. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "api_model/rows.h"
+#include "platform/interned_string.h"
+#include "protobuf_codec/message.h"
+#include "read/diff.h"
+
+namespace kestrun {
+
+namespace diff_detail {
+
+inline std::size_t field_hash(std::uint32_t v) {
+  return std::hash<std::uint32_t>{}(v);
+}
+inline std::size_t field_hash(std::int32_t v) {
+  return std::hash<std::int32_t>{}(v);
+}
+inline std::size_t field_hash(std::uint64_t v) {
+  return std::hash<std::uint64_t>{}(v);
+}
+inline std::size_t field_hash(bool v) {
+  return v ? 1 : 0;
+}
+inline std::size_t field_hash(const protobuf_codec::Date& v) {
+  return std::hash<std::int32_t>{}(v.epoch_days);
+}
+inline std::size_t field_hash(const platform::InternedString& v) {
+  return std::hash<std::string_view>{}(v.view());
+}
+template <class T>
+std::size_t field_hash(const std::optional<T>& v) {
+  // Absent differs from every present value, zero and the empty text included.
+  return v ? field_hash(*v) * 31 + 1 : 0;
+}
+
+// The combined hash of every declared field of a message.
+template <protobuf_codec::Message M>
+std::size_t message_fields_hash(const M& message) {
+  std::size_t seed = 0;
+  std::apply(
+      [&](const auto&... field) {
+        (hash_combine(seed, field_hash(message.*(std::remove_cvref_t<decltype(field)>::member))),
+         ...);
+      },
+      M::fields());
+  return seed;
+}
+
+}  // namespace diff_detail
+
+template <class Row>
+concept DeclaredRow = protobuf_codec::Message<Row> && requires(const Row& row) {
+  row_key(row);
+};
+
+template <DeclaredRow Row>
+struct RowDiffTraits<Row> {
+  using Key = api_model::KeyOf<Row>;
+  static Key key_of(const Row& row) { return row_key(row); }
+  static std::size_t hash_key(const Key& key) { return diff_detail::message_fields_hash(key); }
+  static std::size_t hash_row(const Row& row) { return diff_detail::message_fields_hash(row); }
+};
+
+}  // namespace kestrun

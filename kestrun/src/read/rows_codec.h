@@ -1,0 +1,38 @@
+// What the cached table read needs of a row type besides its reader: the data cache file's codec
+// (the rows as the type's `<Type>MultiMessage`) and the content hash the cloud compares against.
+// Both come from the row declaration (api_model/rows.h), so every declared row type takes part
+// without a line of its own. Pure functions; any thread.
+#pragma once
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "api_model/content_hash.h"
+#include "api_model/rows.h"
+#include "read/cache_io.h"
+
+namespace kestrun {
+
+// A data cache file holding a row list.
+template <class Row>
+struct RowsCacheCodec {
+  using Value = std::vector<Row>;
+  static constexpr bool is_data = true;
+  static protobuf_codec::Bytes encode(const Value& rows) {
+    return api_model::encode_multi_message<Row>(rows);
+  }
+  static protobuf_codec::DecodeResult<Value> decode(std::span<const std::uint8_t> bytes) {
+    return api_model::decode_multi_message<Row>(bytes);
+  }
+};
+
+// The content hash of a row list; specialise only for a row type outside the sync protocol.
+template <class Row>
+struct RowContentHash {
+  static protobuf_codec::MessageHash of(std::span<const Row> rows) {
+    return api_model::rows_content_hash<Row>(rows);
+  }
+};
+
+}  // namespace kestrun

@@ -1,0 +1,101 @@
+#include "read/single_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "../../../api_model/tests/model/termin_fixture.h"
+#include "api_model/tb_tables.h"
+#include "log_capture.h"
+#include "toy_table.h"
+
+namespace kestrun {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturedLog;
+using testing::TempDir;
+
+// Real table files, the real pool and file system, a deadline far away: a first read gives all rows
+// as the table model reads them, a second one knows them from the cache.
+struct RealPractice {
+  TempDir dir;
+  fs::path data = dir.path() / "zizir";
+  FixedCacheSite site{dir.path() / "cache", SelfHash{7}};
+  DeadlineReadEnv env{std::chrono::steady_clock::now() + std::chrono::minutes(5), site};
+  RealPractice() { fs::create_directories(dir.path() / "cache"); }
+};
+
+template <class Row>
+std::vector<Row> full_rows(const TableReadOutcome<Row>& outcome) {
+  const auto* full = std::get_if<typename TableReadResult<Row>::Full>(&outcome.value()->value);
+  return full ? full->rows : std::vector<Row>{};
+}
+
+TEST(SingleTables, PatientTableEndToEnd) {
+  RealPractice p;
+  const fs::path fixture =
+      fs::path(std::getenv("ORVANE_SOURCE_DIR")) / "api_model/tests/fixtures/patient/PATIENT.DBF";
+  fs::create_directories(p.data / "DS" / "daten");
+  fs::copy_file(fixture, p.data / "DS" / "daten" / "PATIENT.DBF");  // found whatever its case
+
+  const api_model::PatnrFilter whitelist = {7, 123};
+  const std::vector<std::uint8_t> filter_bytes = {1, 2, 3};
+  const auto expected = api_model::read_patient_table(
+      single_table_path(p.data, SingleTable<api_model::Patient>::info.relative_file), whitelist);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_FALSE(expected->empty());
+
+  const MessageHash other{0x55};
+  const auto first =
+      read_single_table_cached<api_model::Patient>(p.env, p.data, other, filter_bytes, whitelist);
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
+  EXPECT_EQ(full_rows(first), *expected);
+
+  auto& log = CapturedLog::instance();
+  log.clear();
+  const MessageHash held = RowContentHash<api_model::Patient>::of(*expected);
+  const auto second =
+      read_single_table_cached<api_model::Patient>(p.env, p.data, held, filter_bytes, whitelist);
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_TRUE(
+      std::holds_alternative<TableReadResult<api_model::Patient>::Unchanged>((*second)->value));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("/Patient is cached and unchanged ("), std::string::npos);
+}
+
+TEST(SingleTables, AppointmentBookEndToEnd) {
+  namespace dbf = api_model::testing_dbf;
+  RealPractice p;
+  const auto fields = dbf::termin_fields();
+  const std::string book = dbf::build(dbf::DbfSpec(
+      fields,
+      {dbf::termin_record(fields, dbf::appointment({{"INR", "2"}})),
+       dbf::termin_record(fields, dbf::appointment({{"INR", "1"}, {"DATUM", "20240301"}})),
+       dbf::termin_record(fields, dbf::appointment({{"INR", "3"}, {"DATUM", "20250101"}}))}));
+  const fs::path path = p.data / "TMX" / "DATEN" / "TERMIN07.DBF";
+  testing::write_file(path, book);
+
+  const api_model::DateWindow window{api_model::Date{19723}, api_model::Date{19905}};  // 2024
+  const auto expected = api_model::read_tb_rows(path, window);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(expected->size(), 2u);
+
+  const std::vector<std::uint8_t> filter_bytes = {4, 5};
+  const MessageHash other{0x55};
+  const auto read = [&](bool force) {
+    return read_table_cached<api_model::Tb>(
+        p.env, TableReadArgs{path, other, filter_bytes, "Tb", force},
+        [window](const fs::path& at) { return api_model::read_tb_rows(at, window); });
+  };
+  const auto first = read(false);
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
+  EXPECT_EQ(full_rows(first), *expected);
+  const auto cached = read(true);  // the same rows, now from the data cache file
+  EXPECT_EQ(full_rows(cached), *expected);
+}
+
+}  // namespace
+}  // namespace kestrun
