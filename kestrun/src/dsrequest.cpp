@@ -1,5 +1,6 @@
 #include "dsrequest.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -9,15 +10,27 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "ds_request_batch.h"
+#include "patient_finder.h"
 #include "platform/blocking_pool.h"
 #include "platform/child_process.h"
+#include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "tokens.h"
+#include "utils.h"
 
 namespace kestrun {
 namespace {
 
 constexpr std::string_view log_target = "kestrun::dsrequest";
+constexpr std::string_view writer_log_target = "kestrun::orvane_termin_insert::dsrequest";
+constexpr std::string_view poll_path = "/api/zi-zir/v2/poll-dsrequest";
+constexpr std::string_view put_path = "/api/zi-zir/v2/put-dsrequest-response";
+constexpr std::string_view writer_unavailable_text = "appointment writer is not available";
+constexpr std::string_view writer_failed_status = "FEHLER";
+constexpr int first_success_status = 200;
+constexpr int last_success_status = 299;
 constexpr std::string_view reply_header = "Content-type: application/json; charset=UTF-8\n\n";
 
 constexpr int hex_value(char c) {
@@ -163,6 +176,135 @@ std::optional<std::string> empty_request_answer(const std::filesystem::path& dat
   auto answer = call_dsrequest(data_path, empty_request, deadline);
   if (answer) cache.store(std::move(key), *answer);
   return answer;
+}
+
+namespace {
+
+bool passed(Deadline deadline) {
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
+// Runs job on the blocking pool and waits for it until the deadline; nothing when the deadline
+// passed first, and then the job is not even started when it had passed already (it would send a
+// request or start a child nobody waits for). job owns everything it uses.
+template <class Job>
+auto blocking_until(Deadline deadline, Job job) -> std::optional<std::invoke_result_t<Job&>> {
+  if (passed(deadline)) return std::nullopt;
+  return platform::spawn_blocking(std::move(job)).wait_until(deadline);
+}
+
+// One cloud request of the pass, sent through the process's client; a transfer still running at the
+// deadline is cut off there.
+std::optional<platform::Result<platform::HttpResponse>> send_until(platform::HttpRequest request,
+                                                                   Deadline deadline) {
+  return blocking_until(deadline, [request = std::move(request), deadline] {
+    return http_client().send(request, deadline);
+  });
+}
+
+// The failure text of a cloud request's outcome; nothing for a status from 200 to 299.
+std::optional<std::string> call_failure(std::string_view path,
+                                        const platform::Result<platform::HttpResponse>& outcome) {
+  if (!outcome) return fmt::format("failed to call '{}': {}", path, outcome.error());
+  if (outcome->status < first_success_status || outcome->status > last_success_status) {
+    return fmt::format("failed to call '{}', got status {}", path,
+                       platform::status_text(outcome->status));
+  }
+  return std::nullopt;
+}
+
+std::string_view as_text(const protobuf_codec::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+protobuf_codec::Bytes as_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// The reply of the appointment-writer path until the writer is built: a status reply saying that it
+// is missing. Nothing is written to the ZI-Zir tables.
+std::string appointment_writer_reply() {
+  OL_ERROR(writer_log_target, "failed to call dsrequest: {}", writer_unavailable_text);
+  return format_dsrequest_reply(JsonValue::object(
+      {{"status", JsonValue::object({{"status", std::string(writer_failed_status)},
+                                     {"statusText", std::string(writer_unavailable_text)}})}}));
+}
+
+struct PassInput {
+  const RunConfig& config;
+  std::filesystem::path data_path;
+  bool orvane_patient_search;
+  bool orvane_patient_write;
+  Deadline deadline;
+};
+
+// The reply to one polled request; nothing when the deadline passed first.
+std::optional<std::string> answer_request(const PassInput& pass, const DsRequest& request) {
+  auto value = parse_json(as_text(request.payload));
+  if (!value) {
+    OL_ERROR(log_target, "failed to decode json for ds request {}: {}", request.request_id,
+             value.error());
+    return to_json(
+        JsonValue::object({{"error", "failed to decode json for ds request: " + value.error()}}));
+  }
+  if (pass.orvane_patient_write) return appointment_writer_reply();
+  if (pass.orvane_patient_search) {
+    // The search reads the patient tables, which may hang on a stalled share: on the pool.
+    auto enriched =
+        blocking_until(pass.deadline, [value = std::move(*value), config = pass.config]() mutable {
+          return enrich_for_patient_search(std::move(value), config);
+        });
+    if (!enriched) return std::nullopt;
+    value = std::move(*enriched);
+  }
+  if (passed(pass.deadline)) return std::nullopt;  // start no child that nobody waits for
+  return call_dsrequest(pass.data_path, *value, pass.deadline);
+}
+
+}  // namespace
+
+BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patient_search,
+                                      bool orvane_patient_write, Deadline deadline) {
+  const PassInput pass{config, config.zi_zir_data_path, orvane_patient_search, orvane_patient_write,
+                       deadline};
+  auto empty_answer = empty_request_answer(pass.data_path, deadline);
+  if (!empty_answer) return BookingPassEnd::DeadlinePassed;
+
+  const Url base = service_base_url(config);
+  auto polled = send_until({platform::HttpMethod::Post, base.with_path(poll_path).href(),
+                            cloud_headers(config.auth_token.session_key), as_bytes(*empty_answer)},
+                           deadline);
+  if (!polled) return BookingPassEnd::DeadlinePassed;
+  if (auto failure = call_failure(poll_path, *polled)) {
+    OL_ERROR(log_target, "{}", *failure);
+    return BookingPassEnd::Finished;
+  }
+  auto batch = decode_ds_request_batch((*polled)->body);
+  if (!batch) {
+    OL_ERROR(log_target, "failed to decode ds request batch from '{}': {}", poll_path,
+             batch.error().display());
+    return BookingPassEnd::Finished;
+  }
+  OL_WARN(log_target, "batch: {}", batch->requests.size());
+  if (batch->requests.empty()) return BookingPassEnd::Finished;
+
+  DsRequestBatch replies;
+  replies.requests.reserve(batch->requests.size());
+  for (const auto& request : batch->requests) {
+    auto reply = answer_request(pass, request);
+    if (!reply) return BookingPassEnd::DeadlinePassed;
+    auto& answered = replies.requests.emplace_back();
+    answered.payload = as_bytes(*reply);
+    answered.request_id = request.request_id;
+  }
+
+  auto put =
+      send_until({platform::HttpMethod::Put, base.with_path(put_path).href(),
+                  cloud_headers(config.auth_token.session_key), encode_ds_request_batch(replies)},
+                 deadline);
+  if (!put) return BookingPassEnd::DeadlinePassed;
+  if (auto failure = call_failure(put_path, *put)) OL_ERROR(log_target, "{}", *failure);
+  return BookingPassEnd::Finished;
 }
 
 }  // namespace kestrun

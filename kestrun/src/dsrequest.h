@@ -1,8 +1,8 @@
-// The call of ZI-Zir's dsrequest.exe, which carries out a booking request, and the pieces of the
-// booking-request pass around it that need no cloud: the program's path, its encrypted input, the
-// reply text of the appointment-writer path and the process-wide store of the answer to the empty
-// request. Safe from any thread; a call blocks its thread until the child ends or the deadline
-// passes.
+// The booking-request pass, which fetches the cloud's pending booking requests and answers each
+// one, and the call of ZI-Zir's dsrequest.exe that carries most of them out, with the pieces around
+// it: the program's path, its encrypted input, the reply text of the appointment-writer path and
+// the process-wide store of the answer to the empty request. Safe from any thread; a pass or a call
+// blocks its thread until it ends or its deadline passes.
 //
 // The input of dsrequest.exe: the request as compact JSON, padded by PKCS#7 and encrypted with
 // AES-256-CBC under the built-in key and IV (build_settings::dsrequest_aes_key_hex, _iv_hex; every
@@ -24,6 +24,7 @@
 
 #include "json_value.h"
 #include "platform/result.h"
+#include "run_config.h"
 
 namespace kestrun {
 
@@ -82,5 +83,25 @@ EmptyRequestAnswerCache& empty_request_answer_cache();
 // first; nothing is stored then.
 std::optional<std::string> empty_request_answer(const std::filesystem::path& data_path,
                                                 Deadline deadline = Deadline::max());
+
+enum class BookingPassEnd { Finished, DeadlinePassed };
+
+// One pass over the cloud's pending booking requests:
+//   1. the empty-request answer of dsrequest.exe (empty_request_answer),
+//   2. POST <base>/api/zi-zir/v2/poll-dsrequest with that answer as body; the answer is a
+//      DsRequestBatch,
+//   3. per request, in order, one reply: its payload parsed as JSON (a payload that is no JSON is
+//      answered with {"error": ...}); with orvane_patient_write set the appointment writer's reply,
+//      else with orvane_patient_search set the request enriched by the patient search and relayed
+//      to dsrequest.exe, else the request relayed to dsrequest.exe unchanged,
+//   4. one PUT <base>/api/zi-zir/v2/put-dsrequest-response of every reply under its request_id, in
+//      order; none when the poll brought no request.
+// Failures are logged (target kestrun::dsrequest) and end the pass or, inside one request, become
+// its reply; none reaches the caller. At the deadline the pass walks away from what it waits for
+// (an HTTP request, a dsrequest.exe child that runs on by itself) and starts nothing further: no
+// further request, no PUT. DeadlinePassed says so; the caller writes the record.
+[[nodiscard]] BookingPassEnd sync_bookings_internal(const RunConfig& config,
+                                                    bool orvane_patient_search,
+                                                    bool orvane_patient_write, Deadline deadline);
 
 }  // namespace kestrun

@@ -141,20 +141,20 @@ SyncSetReader direct_sync_set_reader() {
 }
 
 BookingPass empty_booking_pass() {
-  return [](const RunConfig&, bool, bool, const std::atomic<bool>&) {};
+  return [](const RunConfig&, bool, bool, Deadline) { return BookingPassEnd::Finished; };
 }
 
 void sync_bookings(const RunConfig& config, bool orvane_patient_search, bool orvane_patient_write,
                    const BookingPass& pass, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto task = platform::spawn_blocking(
-      [config, orvane_patient_search, orvane_patient_write, pass, abandoned] {
-        pass(config, orvane_patient_search, orvane_patient_write, *abandoned);
-        return true;
+      [config, orvane_patient_search, orvane_patient_write, pass, deadline] {
+        return pass(config, orvane_patient_search, orvane_patient_write, deadline);
       });
-  if (task.wait_until(deadline)) return;
-  abandoned->store(true);
+  // A pass that stopped at the deadline may return in the same moment the wait ends: either way
+  // it was cut short.
+  const auto end = task.wait_until(deadline);
+  if (end && *end == BookingPassEnd::Finished) return;
   OL_ERROR(dsrequest_log_target, "{}", booking_timeout_text);
 }
 
@@ -176,7 +176,7 @@ SyncRun::Parts SyncRun::standard_parts() {
   // The process-wide client lives until the process ends: shared without ownership.
   std::shared_ptr<const platform::HttpClient> client(&http_client(),
                                                      [](const platform::HttpClient*) {});
-  return Parts{std::move(client), direct_sync_set_reader(), empty_booking_pass(), SyncLimits{}};
+  return Parts{std::move(client), direct_sync_set_reader(), sync_bookings_internal, SyncLimits{}};
 }
 
 SyncRun::SyncRun(Parts parts) : parts_(std::move(parts)) {}

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "api_model/sync_set.h"
+#include "dsrequest.h"
 #include "operations.h"
 #include "platform/blocking_pool.h"
 #include "platform/http_client.h"
@@ -51,11 +52,13 @@ using SyncSetReader = std::function<platform::Result<api_model::SyncSet>(
 // The reader over DirectTableReads.
 SyncSetReader direct_sync_set_reader();
 
-// The booking-request pass: the run's configuration and the two server-state flags (absent counts
-// as false). It reports its own failures; it must return soon after `abandoned` is set.
+// The booking-request pass: the run's configuration, the two server-state flags (absent counts as
+// false) and the step's deadline, at which it must stop waiting and start nothing further. It
+// reports its own failures; DeadlinePassed says it was cut short. sync_bookings_internal is the
+// run's pass.
 using BookingPass =
-    std::function<void(const RunConfig& config, bool orvane_patient_search,
-                       bool orvane_patient_write, const std::atomic<bool>& abandoned)>;
+    std::function<BookingPassEnd(const RunConfig& config, bool orvane_patient_search,
+                                 bool orvane_patient_write, Deadline deadline)>;
 
 // The pass of a run without booking requests to carry out.
 BookingPass empty_booking_pass();
@@ -91,7 +94,7 @@ class SyncRun final : public SyncOperations {
     BookingPass booking_pass;
     SyncLimits limits;
   };
-  // The process-wide client, the direct table reads, the empty booking pass, the standard limits.
+  // The process-wide client, the direct table reads, the booking-request pass, the standard limits.
   static Parts standard_parts();
 
   explicit SyncRun(Parts parts);

@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -264,7 +266,8 @@ TEST_F(SyncRunTest, FullThenUnchangedThenForcedRereadOnAMix) {
   EXPECT_FALSE(uploads[uploads.size() - 2]["full_tb_update"].get<bool>());
 }
 
-// The pass gets its limit; a pass still waiting at the limit is told to stop and the run goes on.
+// The pass gets the step's deadline; a pass cut short there gives the record and the run goes on,
+// also when it returns in the same moment the step stops waiting for it.
 TEST(SyncBookings, LimitDropsAPassStillWaiting) {
   struct Case {
     std::chrono::milliseconds pass_takes;
@@ -273,22 +276,22 @@ TEST(SyncBookings, LimitDropsAPassStillWaiting) {
   auto& log = testing::CapturedLog::instance();
   for (const Case& c : {Case{0ms, false}, Case{5s, true}}) {
     log.clear();
-    auto saw_abandon = std::make_shared<std::atomic<bool>>(false);
-    BookingPass pass = [c, saw_abandon](const RunConfig&, bool search, bool write,
-                                        const std::atomic<bool>& abandoned) {
+    auto given = std::make_shared<std::atomic<Deadline>>(Deadline());
+    BookingPass pass = [c, given](const RunConfig&, bool search, bool write, Deadline deadline) {
       EXPECT_TRUE(search);
       EXPECT_FALSE(write);
+      *given = deadline;
       const auto until = std::chrono::steady_clock::now() + c.pass_takes;
-      while (std::chrono::steady_clock::now() < until && !abandoned)
-        std::this_thread::sleep_for(5ms);
-      *saw_abandon = abandoned.load();
+      std::this_thread::sleep_until(std::min(until, deadline));
+      return until < deadline ? BookingPassEnd::Finished : BookingPassEnd::DeadlinePassed;
     };
     const auto start = std::chrono::steady_clock::now();
     sync_bookings(RunConfig{}, true, false, pass, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    // An abandoned pass sees the flag at its next look (the pool may start it late under load).
-    for (int i = 0; i < 200 && *saw_abandon != c.timed_out; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(*saw_abandon, c.timed_out);
+    // The pool may start the pass late under load.
+    for (int i = 0; i < 200 && given->load() == Deadline(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(given->load(), start + 300ms);
+    EXPECT_LE(given->load(), start + 300ms + 1s);
     const auto lines = log.lines(dsrequest_log_target);
     EXPECT_EQ(lines, c.timed_out
                          ? std::vector<std::string>{"ERROR " + std::string(booking_timeout_text)}

@@ -1,0 +1,116 @@
+// Test helper: the local test cloud (tests/cloud/test_cloud.py serve) as a child process of one
+// test, in a state directory of its own, and what it recorded. The test program is built with the
+// paths TEST_CLOUD_SCRIPT and TEST_CLOUD_HASH_TOOL. One test thread owns an instance.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace kestrun::testing {
+
+class TestCloud {
+ public:
+  // Starts the cloud with the given configuration (see test_cloud.py) and waits until it listens.
+  explicit TestCloud(const nlohmann::json& config) {
+    static std::atomic<int> serial{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("test_cloud_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "config.json") << config.dump();
+
+    std::vector<std::string> words = {"/usr/bin/python3",
+                                      test::source_dir() + "/kestrun/tests/cloud/test_cloud.py",
+                                      "serve",
+                                      "--state-dir",
+                                      (dir_ / "state").string(),
+                                      "--config",
+                                      (dir_ / "config.json").string(),
+                                      "--hash-tool",
+                                      ORVANE_CONTENT_HASH_TOOL};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "cloud.log").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start the test cloud");
+
+    const auto info_path = dir_ / "state" / "server.json";
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !std::filesystem::exists(info_path);) {
+      int status = 0;
+      if (std::chrono::steady_clock::now() > give_up || ::waitpid(pid_, &status, WNOHANG) != 0) {
+        throw std::runtime_error("the test cloud did not start: " + read(dir_ / "cloud.log"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    base_url_ = nlohmann::json::parse(read(info_path)).at("base_url").get<std::string>();
+  }
+
+  ~TestCloud() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  TestCloud(const TestCloud&) = delete;
+  TestCloud& operator=(const TestCloud&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+
+  // state.json: "polls", "dsrequest_replies" (one list of {request_id, payload} per PUT),
+  // "uploads".
+  nlohmann::json state() const {
+    return nlohmann::json::parse(read(dir_ / "state" / "state.json"));
+  }
+
+  // Every recorded endpoint request ({method, target, headers: [[name, value], ...], body_file}).
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_ / "state" / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  std::string body(const nlohmann::json& request) const {
+    return read(dir_ / "state" / request.at("body_file").get<std::string>());
+  }
+
+ private:
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string base_url_;
+};
+
+}  // namespace kestrun::testing
