@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_client.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -102,7 +103,32 @@ class TestCloud {
     return read(dir_ / "state" / request.at("body_file").get<std::string>());
   }
 
+  // Merges `change` into the running cloud's configuration.
+  void configure(const nlohmann::json& change) const {
+    control(platform::HttpMethod::Post, "/_control/config", change.dump());
+  }
+
+  // The cloud's copy of one table (a SyncSet field name) as JSON rows, sorted by key.
+  nlohmann::json table(const std::string& field) const {
+    return nlohmann::json::parse(
+        control(platform::HttpMethod::Get, "/_control/table/" + field, ""));
+  }
+  // Every table the cloud holds a copy of, {field: rows}.
+  nlohmann::json tables() const {
+    return nlohmann::json::parse(control(platform::HttpMethod::Get, "/_control/tables", ""));
+  }
+
  private:
+  std::string control(platform::HttpMethod method, const std::string& path,
+                      const std::string& body) const {
+    static const auto client = platform::HttpClient::create();
+    if (!client) throw std::runtime_error("no HTTP client: " + client.error());
+    auto response = (*client)->send({method, base_url_ + path, {}, {body.begin(), body.end()}});
+    if (!response || response->status != 200)
+      throw std::runtime_error("test cloud control request failed: " + path);
+    return {response->body.begin(), response->body.end()};
+  }
+
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

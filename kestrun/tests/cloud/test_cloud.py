@@ -40,7 +40,8 @@ into it at run time):
                                 per poll, in order
 
 Control endpoints (not recorded): GET /_control/summary, GET /_control/config, POST /_control/config,
-GET /_control/hashes, GET /_control/table/<field> (the copy as JSON rows), POST /_control/reset
+GET /_control/hashes, GET /_control/table/<field> (the copy as JSON rows), GET /_control/tables (every
+table received, {field: rows}), POST /_control/reset
 (forget copies, uploads and replies).
 
 Needs python3-protobuf, python3-zstandard and protoc (the .proto beside this file is compiled at start).
@@ -419,6 +420,8 @@ def make_handler(cloud):
                 self.reply(200, json.dumps(cloud.config))
             elif what == "hashes" and method == "GET":
                 self.reply(200, json.dumps({name: value.hex() for name, value in cloud.hashes.items()}))
+            elif what == "tables" and method == "GET":
+                self.reply(200, json.dumps({name: cloud.table_json(name) for name in cloud.copies}))
             elif what.startswith("table/") and method == "GET":
                 self.reply(200, json.dumps(cloud.table_json(what[len("table/"):])))
             elif what == "reset" and method == "POST":
