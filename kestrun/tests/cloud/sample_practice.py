@@ -61,9 +61,9 @@ def _parse_columns(text):
         item = item.strip()
         if not item:
             continue
-        name, spec = item.split()
-        required = spec.endswith("!")
-        columns.append((name, spec.rstrip("!"), required))
+        name, column_type = item.split()
+        required = column_type.endswith("!")
+        columns.append((name, column_type.rstrip("!"), required))
     return columns
 
 
@@ -116,23 +116,23 @@ class Practice:
         return f"0{self.rng.randint(30, 999)} {self.rng.randint(100000, 9999999)}"
 
 
-def _filler(practice, name, spec):
+def _filler(practice, name, column_type):
     """A plausible value for a column the row rule leaves open, from its name and type."""
     rng = practice.rng
-    kind = spec[0]
+    kind = column_type[0]
     if kind == "C":
-        width = int(spec[2:-1])
+        width = int(column_type[2:-1])
         if name.startswith(("TEL", "NTEL")) or name == "HANDY":
             return practice.phone()[:width]
         if width == 1:
             return rng.choice("JN")
         return rng.choice(WORDS)[:width]
     if kind == "N":
-        digits = int(spec[2:-1].split(",")[0])
+        digits = int(column_type[2:-1].split(",")[0])
         return rng.randint(0, min(10 ** min(digits, 4) - 1, 999))
     if kind == "D":
         return practice.day()
-    raise ValueError(f"no filler for {spec}")
+    raise ValueError(f"no filler for {column_type}")
 
 
 # --- Row rules per table -------------------------------------------------------------------------------
@@ -272,11 +272,11 @@ TABLES = [Table(f"TMX/DATEN/TERMIN{book:02d}.DBF", f"tb{book}", "vfp", TB_COLUMN
 def _full_row(practice, table, given):
     rng = practice.rng
     values = []
-    for name, spec, required in table.columns:
+    for name, column_type, required in table.columns:
         if name in given:
             values.append(given[name])
-        elif required or spec == "M" or rng.random() >= BLANK_SHARE:
-            values.append("" if spec == "M" else _filler(practice, name, spec))
+        elif required or column_type == "M" or rng.random() >= BLANK_SHARE:
+            values.append("" if column_type == "M" else _filler(practice, name, column_type))
         else:
             values.append(None)
     return tuple(values)
@@ -288,11 +288,11 @@ def write_table(data_path, table, practice):
 
     path = os.path.join(data_path, *table.path.split("/"))
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    spec = "; ".join(f"{name} {column_spec}" for name, column_spec, _ in table.columns)
+    field_list = "; ".join(f"{name} {column_type}" for name, column_type, _ in table.columns)
     dbf_type = table.dbf_type
-    if dbf_type == "fp" and not any(column_spec == "M" for _, column_spec, _ in table.columns):
+    if dbf_type == "fp" and not any(column_type == "M" for _, column_type, _ in table.columns):
         dbf_type = "db3"  # FoxPro 2 writes a table without memo fields with the dBASE III version byte
-    out = dbf.Table(path, spec, dbf_type=dbf_type, codepage="cp1252")
+    out = dbf.Table(path, field_list, dbf_type=dbf_type, codepage="cp1252")
     out.open(dbf.READ_WRITE)
     deleted = 0
     try:

@@ -134,10 +134,11 @@ class SamplePracticeTest(unittest.TestCase):
             with self.subTest(table=table.path):
                 self.assertIn(table.sync_field, sync_fields)
                 dbf = dbfread.DBF(os.path.join(DATA, *table.path.split("/")), encoding="cp1252", load=True)
-                declared = [(name, spec[0], int(spec[2:-1].split(",")[0]) if "(" in spec else None)
-                            for name, spec, _ in table.columns]
-                read = [(f.name, f.type, f.length if "(" in spec else None)
-                        for f, (_, spec, _) in zip(dbf.fields, table.columns)]
+                declared = [(name, column_type[0],
+                             int(column_type[2:-1].split(",")[0]) if "(" in column_type else None)
+                            for name, column_type, _ in table.columns]
+                read = [(f.name, f.type, f.length if "(" in column_type else None)
+                        for f, (_, column_type, _) in zip(dbf.fields, table.columns)]
                 self.assertEqual(read, declared)
                 counts = MANIFEST[table.path]
                 self.assertEqual(len(dbf.records) + len(dbf.deleted), counts["records"])
