@@ -204,17 +204,20 @@ def expected(kind, upload, book):
 
 # --- measuring ---------------------------------------------------------------------------------------
 
-def timed_process(command, env=None, stdout=subprocess.DEVNULL):
-    """Runs `command` under /usr/bin/time; returns (wall seconds, peak RSS bytes, cpu seconds, exit code,
-    output)."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
+def timed_process(command, env=None):
+    """Runs `command` under /usr/bin/time; returns (wall seconds, peak RSS bytes from /usr/bin/time, CPU
+    seconds (user + system, from the kernel's accounting of the waited-for process tree), exit code,
+    standard error)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as report, tempfile.TemporaryFile() as errors:
         started = time.perf_counter()
-        done = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report.name] + command, env=env,
-                              stdout=stdout, stderr=subprocess.PIPE)
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report.name] + command, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=errors)
+        _, status, usage = os.wait4(process.pid, 0)
         wall = time.perf_counter() - started
-        fields = report.read().split()[-3:]
-    peak_kib, user, system = int(fields[0]), float(fields[1]), float(fields[2])
-    return wall, peak_kib * 1024, user + system, done.returncode, done.stderr
+        process.returncode = os.waitstatus_to_exitcode(status)
+        peak_kib = int(report.read().split()[-1])
+        errors.seek(0)
+        return wall, peak_kib * 1024, usage.ru_utime + usage.ru_stime, process.returncode, errors.read()
 
 
 def timed_in_process(action):
@@ -323,7 +326,8 @@ def main(argv):
             for kind, action in (("stat", lambda: [os.stat(f) for f in files]),
                                  ("cache read", lambda: read_all(cache_files)),
                                  ("edited book read", lambda: read_all([edited_book]))):
-                samples[kind].append({"wall": timed_in_process(action), "peak": 0, "cpu": 0.0, "cloud": 0.0})
+                seconds = timed_in_process(action)  # CPU-bound on the page cache: its CPU time is its wall time
+                samples[kind].append({"wall": seconds, "peak": 0, "cpu": seconds, "cloud": 0.0})
             print(f"repetition {repetition + 1}: cold {ms(samples['cold'][-1]['wall']):.0f} ms, warm "
                   f"{ms(samples['warm'][-1]['wall']):.0f} ms, one-edit {ms(samples['one-edit'][-1]['wall']):.0f} ms",
                   flush=True)
@@ -336,27 +340,33 @@ def main(argv):
     def median(kind, what="wall"):
         return statistics.median(sample[what] for sample in samples[kind])
 
-    start_and_stat = median("process start") + median("stat")
-    floors = {"cold": ("file read", median("file read")),
-              "warm": ("process start + stat", start_and_stat),
-              "one-edit": ("process start + stat + edited book read", start_and_stat + median("edited book read"))}
+    def floor(*kinds):
+        return tuple(sum(median(kind, what) for kind in kinds) for what in ("wall", "cpu"))
+
+    floors = {"cold": ("file read", floor("file read")),
+              "warm": ("process start + stat + cache read", floor("process start", "stat", "cache read")),
+              "one-edit": ("process start + stat + cache read + edited book read",
+                           floor("process start", "stat", "cache read", "edited book read"))}
     print()
-    print(f"{'run':<18}{'wall ms':>10}{'net ms':>10}{'cloud ms':>10}{'cpu ms':>10}{'peak MiB':>10}"
-          f"{'x floor':>9}  floor")
+    print(f"{'run':<10}{'wall ms':>9}{'net ms':>9}{'cloud ms':>9}{'cpu ms':>9}{'peak MiB':>9}{'net/floor':>10}"
+          f"{'cpu/floor':>10}  floor (wall ms, cpu ms)")
     for kind in ("cold", "warm", "one-edit"):
-        floor_name, floor = floors[kind]
-        wall = median(kind)
+        floor_name, (floor_wall, floor_cpu) = floors[kind]
         net = statistics.median(s["wall"] - s["cloud"] for s in samples[kind])
+        cpu = median(kind, "cpu")
         peak = max(s["peak"] for s in samples[kind]) / MIB
-        print(f"{kind:<18}{ms(wall):>10.0f}{ms(net):>10.0f}{ms(median(kind, 'cloud')):>10.0f}"
-              f"{ms(median(kind, 'cpu')):>10.0f}{peak:>10.1f}{net / floor:>9.1f}  {floor_name} {ms(floor):.1f} ms")
+        print(f"{kind:<10}{ms(median(kind)):>9.0f}{ms(net):>9.0f}{ms(median(kind, 'cloud')):>9.0f}{ms(cpu):>9.0f}"
+              f"{peak:>9.1f}{net / floor_wall:>10.1f}{cpu / floor_cpu:>10.1f}  {floor_name} "
+              f"({ms(floor_wall):.1f}, {ms(floor_cpu):.1f})")
+    print()
+    print(f"{'floor':<18}{'wall ms':>9}{'cpu ms':>9}{'peak MiB':>9}")
+    for kind in ("file read", "process start", "bare process", "stat", "cache read", "edited book read"):
+        peak = max(s["peak"] for s in samples[kind]) / MIB
+        print(f"{kind:<18}{ms(median(kind)):>9.2f}{ms(median(kind, 'cpu')):>9.2f}{peak:>9.1f}" if peak else
+              f"{kind:<18}{ms(median(kind)):>9.2f}{ms(median(kind, 'cpu')):>9.2f}{'in this process':>18}")
     cache_count = len(files_under(xdg["XDG_CACHE_HOME"], xdg["XDG_DATA_HOME"]))
-    for kind in ("file read", "process start", "bare process"):
-        print(f"{'floor ' + kind:<18}{ms(median(kind)):>10.1f}{'':>30}{max(s['peak'] for s in samples[kind]) / MIB:>10.1f}")
-    for kind in ("stat", "cache read", "edited book read"):
-        print(f"{'floor ' + kind:<18}{ms(median(kind)):>10.2f}")
-    print(f"(x floor = net / floor; stat over {len(files)} files; cache read over the {cache_count} files in the "
-          f"connector's cache and data directories)")
+    print(f"(medians of {args.repeat}; net = wall - cloud; stat over {len(files)} table files; cache read over the "
+          f"{cache_count} files of the connector's cache and data directories)")
     print()
     for kind in ("cold", "warm", "one-edit"):
         print(f"cloud received ({kind}): {summaries.get(kind, 'nothing')}")
