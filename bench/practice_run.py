@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Whole sync runs of orvane-lumarel over a large generated practice, against the local test cloud.
 
-    /usr/bin/python3 bench/practice_run.py WORK_DIR [--repeat 3] [--build-dir build]
+    /usr/bin/python3 bench/practice_run.py WORK_DIR [--repeat 3] [--build-dir build] [--binary PATH]
         [--books 99] [--appointments-per-book 5000] [--patients 50000] [--jobs N] [--keep-cloud]
 
 Three kinds of run, each `orvane-lumarel run-once` as a whole process, repeated --repeat times in the
@@ -246,6 +246,7 @@ def main(argv):
     parser.add_argument("work_dir")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--binary", help="the orvane-lumarel to measure (default the build's)")
     parser.add_argument("--books", type=int, default=99)
     parser.add_argument("--appointments-per-book", type=int, default=5000)
     parser.add_argument("--patients", type=int, default=50000)
@@ -254,7 +255,7 @@ def main(argv):
     args = parser.parse_args(argv)
     args.work_dir = os.path.abspath(args.work_dir)
     os.makedirs(args.work_dir, exist_ok=True)
-    binary = os.path.join(args.build_dir, "kestrun", "orvane-lumarel")
+    binary = os.path.abspath(args.binary or os.path.join(args.build_dir, "kestrun", "orvane-lumarel"))
     hash_tool = os.path.join(args.build_dir, "kestrun", "tests", "cloud", "orvane-test-content-hash")
     for tool in (binary, hash_tool, "/usr/bin/time"):
         if not os.access(tool, os.X_OK):
