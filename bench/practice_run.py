@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Whole sync runs of orvane-lumarel over a large generated practice, against the local test cloud.
 
-    /usr/bin/python3 bench/practice_run.py WORK_DIR [--repeat 3] [--build-dir build] [--binary PATH]
+    /usr/bin/python3 bench/practice_run.py WORK_DIR [--repeat 5] [--build-dir build] [--binary PATH]
         [--books 99] [--appointments-per-book 5000] [--patients 50000] [--jobs N] [--keep-cloud]
 
 Three kinds of run, each `orvane-lumarel run-once` as a whole process, repeated --repeat times in the
@@ -14,8 +14,8 @@ Beside them, in the same repetitions, the floors they are measured against:
     stat          stat of every table file (in this process)
     process start `orvane-lumarel --version` as a whole process
     bare process  /bin/true the same way: what measuring a process costs by itself
-    cache read    every file the connector keeps in its cache and data directories read once (in
-                  this process; after a warm run)
+    cache read    the connector's per-table metadata cache files read once (in this process; after a
+                  warm run)
 Wall times are medians; peak memory is the largest resident set (from /usr/bin/time) of the
 repetitions. A run's wall time includes the test cloud's own work, which the connector waits for
 (Python decoding every uploaded row): "cloud" is the CPU time the cloud process spent during the run
@@ -237,6 +237,12 @@ def files_under(*folders):
     return [os.path.join(folder, name) for top in folders for folder, _, names in os.walk(top) for name in names]
 
 
+def metadata_cache_files(*folders):
+    """The small per-table cache records a warm run reads; the row caches beside them are read only
+    to diff a changed table."""
+    return [path for path in files_under(*folders) if path.endswith(".metadata.cache")]
+
+
 def ms(seconds):
     return seconds * 1000.0
 
@@ -244,7 +250,7 @@ def ms(seconds):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("work_dir")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--binary", help="the orvane-lumarel to measure (default the build's)")
     parser.add_argument("--books", type=int, default=99)
@@ -317,7 +323,7 @@ def main(argv):
             os.makedirs(home)
             sync_run("cold")
             sync_run("warm")
-            cache_files = files_under(xdg["XDG_CACHE_HOME"], xdg["XDG_DATA_HOME"])
+            cache_files = metadata_cache_files(xdg["XDG_CACHE_HOME"], xdg["XDG_DATA_HOME"])
             edit_one_appointment(data, book, window, repetition + 1)
             sync_run("one-edit")
             for kind, command in (("file read", ["cat"] + files), ("process start", [binary, "--version"]),
@@ -365,9 +371,9 @@ def main(argv):
         peak = max(s["peak"] for s in samples[kind]) / MIB
         print(f"{kind:<18}{ms(median(kind)):>9.2f}{ms(median(kind, 'cpu')):>9.2f}{peak:>9.1f}" if peak else
               f"{kind:<18}{ms(median(kind)):>9.2f}{ms(median(kind, 'cpu')):>9.2f}{'in this process':>18}")
-    cache_count = len(files_under(xdg["XDG_CACHE_HOME"], xdg["XDG_DATA_HOME"]))
+    cache_count = len(metadata_cache_files(xdg["XDG_CACHE_HOME"], xdg["XDG_DATA_HOME"]))
     print(f"(medians of {args.repeat}; net = wall - cloud; stat over {len(files)} table files; cache read over the "
-          f"{cache_count} files of the connector's cache and data directories)")
+          f"{cache_count} metadata cache files)")
     print()
     for kind in ("cold", "warm", "one-edit"):
         print(f"cloud received ({kind}): {summaries.get(kind, 'nothing')}")
