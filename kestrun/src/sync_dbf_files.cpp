@@ -8,7 +8,8 @@
 #include "platform/log.h"
 #include "read/cache_cleanup.h"
 #include "read/cache_file.h"
-#include "read/direct_table_reads.h"
+#include "read/cached_table_reads.h"
+#include "read/read_env.h"
 #include "response_text.h"
 #include "utils.h"
 
@@ -69,7 +70,8 @@ platform::Result<void> upload_body(const RunConfig& config, const ServerState& s
                              state.read_recno_white_list,
                              state.patnr_whitelist,
                              tmp_patnr_texts,
-                             &abandoned};
+                             &abandoned,
+                             deadline};
   UpdateFlags flags;
   auto set = parts.read_sync_set(state.remote_hash, inputs, flags, false);
   if (!set) return platform::fail(std::move(set.error()));
@@ -136,10 +138,11 @@ platform::Result<std::string> calendar_date_text(protobuf_codec::Date date) {
   return std::string(text);
 }
 
-SyncSetReader direct_sync_set_reader() {
+SyncSetReader cached_sync_set_reader() {
   return [](protobuf_codec::RemoteHashModel remote_hash, const SyncSetInputs& inputs,
             UpdateFlags& flags, bool force) {
-    DirectTableReads reads;
+    DeadlineReadEnv env(inputs.deadline);
+    CachedTableReads reads(env);
     return read_sync_set(reads, std::move(remote_hash), inputs, flags, force);
   };
 }
@@ -182,7 +185,7 @@ SyncRun::Parts SyncRun::standard_parts() {
   // The process-wide client lives until the process ends: shared without ownership.
   std::shared_ptr<const platform::HttpClient> client(&http_client(),
                                                      [](const platform::HttpClient*) {});
-  return Parts{std::move(client), direct_sync_set_reader(), sync_bookings_internal, SyncLimits{}};
+  return Parts{std::move(client), cached_sync_set_reader(), sync_bookings_internal, SyncLimits{}};
 }
 
 SyncRun::SyncRun(Parts parts) : parts_(std::move(parts)) {}

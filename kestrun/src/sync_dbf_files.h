@@ -49,8 +49,8 @@ using SyncSetReader = std::function<platform::Result<api_model::SyncSet>(
     protobuf_codec::RemoteHashModel remote_hash, const SyncSetInputs& inputs, UpdateFlags& flags,
     bool force)>;
 
-// The reader over DirectTableReads.
-SyncSetReader direct_sync_set_reader();
+// The reader over the cached table reads, each waiting on its files until the inputs' deadline.
+SyncSetReader cached_sync_set_reader();
 
 // The booking-request pass: the run's configuration, the two server-state flags (absent counts as
 // false) and the step's deadline, at which it must stop waiting and start nothing further. It
@@ -94,7 +94,7 @@ class SyncRun final : public SyncOperations {
     BookingPass booking_pass;
     SyncLimits limits;
   };
-  // The process-wide client, the direct table reads, the booking-request pass, the standard limits.
+  // The process-wide client, the cached table reads, the booking-request pass, the standard limits.
   static Parts standard_parts();
 
   explicit SyncRun(Parts parts);

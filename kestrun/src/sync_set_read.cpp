@@ -6,8 +6,6 @@
 
 #include <cstdio>
 
-#include "platform/paths.h"
-
 namespace kestrun {
 namespace {
 
@@ -38,10 +36,6 @@ FilterHashBytes highway_fingerprint(Feed&& feed) {
   append_le64(out, result[0]);
   append_le64(out, result[1]);
   return out;
-}
-
-bool is_separator(char c) {
-  return c == '\\' || c == '/';
 }
 
 }  // namespace
@@ -105,13 +99,6 @@ std::string_view trim_white_space(std::string_view text) {
     end = previous;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::filesystem::path table_full_path(std::string_view data_path, std::string_view relative_path) {
-  std::string joined(data_path);
-  if (!joined.empty() && !is_separator(joined.back())) joined.push_back('\\');
-  joined.append(relative_path);
-  return platform::resolve_path(joined);
 }
 
 std::string book_relative_path(std::size_t book) {

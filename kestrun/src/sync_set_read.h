@@ -4,10 +4,10 @@
 // reads touch the file system) and keeps nothing between calls.
 //
 // The plan: for books 01 .. 99 the Tb read then the TbRecno read of TMX\DATEN\TERMINnn.DBF, then
-// the 18 single tables in the order of single_table_reads below (which is not their tag order).
-// Only the 198 book reads take `force` and set the two flags (Full: full_update_seen, Unchanged
-// or Incremental: partial_update_seen); flags are only ever set, never cleared. Patient and
-// TempPatient are read only when their whitelist is not empty; otherwise their update is Full
+// the 18 single tables in the order of KESTRUN_SINGLE_TABLES (read/single_tables.h; not their tag
+// order). Only the 198 book reads take `force` and set the two flags (Full: full_update_seen,
+// Unchanged or Incremental: partial_update_seen); flags are only ever set, never cleared. Patient
+// and TempPatient are read only when their whitelist is not empty; otherwise their update is Full
 // without rows and their hash is not looked at.
 //
 // Fingerprints (filter_hash_bytes), compared by the reader with the one kept beside its cache:
@@ -31,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,7 +48,9 @@
 #include "api_model/sync_set.h"
 #include "api_model/tb_tables.h"
 #include "platform/result.h"
-#include "read/sync_table_read.h"
+#include "read/cached_read.h"
+#include "read/single_tables.h"
+#include "read/table_read_result.h"
 #include "server_state.h"
 
 namespace kestrun {
@@ -66,9 +69,6 @@ FilterHashBytes text_list_fingerprint(std::span<const std::string> texts);
 // The text without Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
 
-// The data path and a table's relative path joined as Windows joins them (a backslash between,
-// unless the data path already ends in a separator), then resolved to a path of this system.
-std::filesystem::path table_full_path(std::string_view data_path, std::string_view relative_path);
 // "TMX\DATEN\TERMINnn.DBF" of book 1 .. 99.
 std::string book_relative_path(std::size_t book);
 
@@ -83,6 +83,8 @@ struct SyncSetInputs {
   std::span<const std::string> tmp_patnr_whitelist;
   // Set by a caller that has given up on the call: no further table is read.
   const std::atomic<bool>* abandoned = nullptr;
+  // The step's limit: a table read still waiting on a file at this time is abandoned.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct UpdateFlags {
@@ -92,65 +94,19 @@ struct UpdateFlags {
 
 inline constexpr std::string_view abandoned_text = "sync-set read abandoned";
 
-// One single table of the plan: its model, its SyncSet member, its file, its row-type name and
-// its field name (in RemoteHashModel and SyncSet).
-template <class Table, auto Member>
-struct SingleTableRead {
-  using Model = Table;
-  static constexpr auto member = Member;
-  std::string_view relative_path;
-  std::string_view row_type_name;
-  std::string_view field;
-};
-
-// The 18 single tables in read order.
-inline constexpr auto single_table_reads = std::tuple{
-    SingleTableRead<api_model::CategoryTable, &api_model::SyncSet::category>{
-        "TMX\\DATEN\\CATEGORY.DBF", "Category", "category"},
-    SingleTableRead<api_model::SpeztagTable, &api_model::SyncSet::speztag>{
-        "TMX\\DATEN\\SPEZTAG.DBF", "Speztag", "speztag"},
-    SingleTableRead<api_model::SwechselTable, &api_model::SyncSet::swechsel>{
-        "TMX\\DATEN\\SWECHSEL.DBF", "Swechsel", "swechsel"},
-    SingleTableRead<api_model::PraxzeitTable, &api_model::SyncSet::praxzeit>{
-        "TMX\\DATEN\\PRAXZEIT.DBF", "Praxzeit", "praxzeit"},
-    SingleTableRead<api_model::TbNumTable, &api_model::SyncSet::tbnum>{"TMX\\DATEN\\TBNUM.DBF",
-                                                                       "TbNum", "tbnum"},
-    SingleTableRead<api_model::BehaTable, &api_model::SyncSet::beha>{"TMX\\DATEN\\BEHA.DBF", "Beha",
-                                                                     "beha"},
-    SingleTableRead<api_model::ZimmerTable, &api_model::SyncSet::zimmer>{"TMX\\DATEN\\ZIMMER.DBF",
-                                                                         "Zimmer", "zimmer"},
-    SingleTableRead<api_model::DsBehandlerTable, &api_model::SyncSet::dsbehandler>{
-        "DS\\DATEN\\BEHANDLER.DBF", "DsBehandler", "dsbehandler"},
-    SingleTableRead<api_model::DsAngestTable, &api_model::SyncSet::dsangest>{
-        "DS\\DATEN\\ANGEST.DBF", "DsAngest", "dsangest"},
-    SingleTableRead<api_model::ArtBehaTable, &api_model::SyncSet::artbeha>{
-        "TMX\\DATEN\\ARTBEHA.DBF", "ArtBeha", "artbeha"},
-    SingleTableRead<api_model::TmxColorTable, &api_model::SyncSet::tmxcolor>{
-        "TMX\\DATEN\\TMXCOLOR.DBF", "TmxColor", "tmxcolor"},
-    SingleTableRead<api_model::SpezDataTable, &api_model::SyncSet::spezdata>{
-        "TMX\\DATEN\\SPEZDATA.DBF", "SpezData", "spezdata"},
-    SingleTableRead<api_model::ZiBelegTable, &api_model::SyncSet::zibeleg>{
-        "TMX\\DATEN\\ZIBELEG.DBF", "ZiBeleg", "zibeleg"},
-    SingleTableRead<api_model::VoreinstTable, &api_model::SyncSet::voreinst>{
-        "DS\\DATEN\\VOREINST.DBF", "Voreinst", "voreinst"},
-    SingleTableRead<api_model::WorkdaysTable, &api_model::SyncSet::workdays>{
-        "TMX\\DATEN\\WORKDAYS.DBF", "Workdays", "workdays"},
-    SingleTableRead<api_model::BehandpraxTable, &api_model::SyncSet::behandprax>{
-        "DS\\DATEN\\BEHANDPRAX.DBF", "Behandprax", "behandprax"},
-    SingleTableRead<api_model::SyncPatientTable, &api_model::SyncSet::patient>{
-        "DS\\DATEN\\Patient.DBF", "Patient", "patient"},
-    SingleTableRead<api_model::SyncTempPatientTable, &api_model::SyncSet::temp_patient>{
-        "TMX\\DATEN\\TMXNEPAT.DBF", "TempPatient", "temp_patient"},
+// The arguments of one table read of the table model `Table`; the hash and the filter's
+// fingerprint are lent until the read has returned.
+template <class Table>
+struct TableRead {
+  std::filesystem::path full_path;
+  const protobuf_codec::MessageHash& remote_hash;
+  api_model::FilterOf<Table> filter;
+  std::span<const std::uint8_t> filter_hash_bytes;  // the filter's fingerprint, empty for none
+  std::string_view row_type_name;                   // "Tb", "TbRecno", "Category", ...
+  bool force;                                       // answer Full whatever the hashes say
 };
 
 namespace sync_set_detail {
-
-template <class Update>
-struct UpdateTypes;
-template <class Row, class Key>
-struct UpdateTypes<api_model::TableUpdate<Row, Key>> {
-  using Result = SyncReadResult<Row, Key>;
-};
 
 // The cloud's hash of one table taken out of the model (the field is left empty).
 inline platform::Result<protobuf_codec::MessageHash> take_hash(protobuf_codec::Bytes& field,
@@ -164,22 +120,16 @@ inline platform::Result<protobuf_codec::MessageHash> take_hash(protobuf_codec::B
   return hash;
 }
 
-template <class Row, class Key>
-void store_outcome(SyncReadResult<Row, Key>&& result, api_model::TableUpdate<Row, Key>& update,
-                   UpdateFlags* flags) {
-  using Result = SyncReadResult<Row, Key>;
-  update = {};
-  if (auto* full = std::get_if<typename Result::Full>(&result.outcome)) {
-    update.rows = std::move(full->rows);
-    update.full = true;
-    if (flags != nullptr) flags->full_update_seen = true;
-    return;
+template <class Row, class Update>
+void store_outcome(TableReadResult<Row>&& result, Update& update, UpdateFlags* flags) {
+  const bool full = std::holds_alternative<typename TableReadResult<Row>::Full>(result.value);
+  update = into_table_update(std::move(result));
+  if (flags == nullptr) return;
+  if (full) {
+    flags->full_update_seen = true;
+  } else {
+    flags->partial_update_seen = true;
   }
-  if (auto* incremental = std::get_if<typename Result::Incremental>(&result.outcome)) {
-    update.upserted = std::move(incremental->upserted);
-    update.deleted = std::move(incremental->deleted);
-  }
-  if (flags != nullptr) flags->partial_update_seen = true;
 }
 
 // One plan entry: path, hash check, filter (made by `make_filter` only after the hash passed),
@@ -196,25 +146,59 @@ platform::Result<void> read_one(Reads& reads, const SyncSetInputs& in,
   auto hash = take_hash(hash_field, field_name);
   if (!hash) return platform::fail(std::move(hash.error()));
   auto [filter, filter_bytes] = make_filter();
-  using Result = typename UpdateTypes<Update>::Result;
-  using Key = typename std::remove_cvref_t<decltype(update.deleted)>::value_type;
-  platform::Result<Result> result = reads.template read<Table, Key>(TableRead<Table>{
+  auto outcome = reads.template read<Table>(TableRead<Table>{
       std::move(full_path), *hash, std::move(filter), filter_bytes, row_type_name, force});
-  if (!result) return platform::fail(cached_read_error(relative_path, result.error()));
-  store_outcome(std::move(*result), update, flags);
+  if (!outcome) return platform::fail(std::string(abandoned_text));
+  if (!*outcome) return platform::fail(cached_read_error(relative_path, outcome->error()));
+  store_outcome(std::move(**outcome), update, flags);
   return {};
 }
 
-inline std::size_t single_hash_index(std::string_view field) {
-  for (std::size_t i = 0; i < protobuf_codec::single_table_fields.size(); ++i)
-    if (protobuf_codec::single_table_fields[i] == field) return i;
-  return protobuf_codec::single_table_fields.size();
+// One single table of the plan into its member of `set`; never forced, flags untouched.
+template <class Row, class Reads>
+platform::Result<void> read_single_table(Reads& reads, const SyncSetInputs& in,
+                                         protobuf_codec::RemoteHashModel& remote_hash,
+                                         const FilterHashBytes& window_bytes,
+                                         api_model::SyncSet& set) {
+  using Binding = SingleTable<Row>;
+  using Table = typename Binding::Model;
+  using Filter = api_model::FilterOf<Table>;
+  auto& update = set.*(Binding::member);
+  // A patient table without whitelist is not read: a Full update without rows.
+  bool skip = false;
+  if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>) skip = in.patnr_whitelist.empty();
+  if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>)
+    skip = in.tmp_patnr_whitelist.empty();
+  if (skip) {
+    update = {};
+    update.full = true;
+    return {};
+  }
+  FilterHashBytes bytes;
+  auto make_filter = [&] {
+    Filter filter{};
+    if constexpr (std::is_same_v<Filter, api_model::DateWindow>) {
+      filter = in.window;
+      bytes = window_bytes;
+    } else if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>) {
+      filter.insert(in.patnr_whitelist.begin(), in.patnr_whitelist.end());
+      bytes = number_list_fingerprint(in.patnr_whitelist);
+    } else if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>) {
+      for (const std::string& text : in.tmp_patnr_whitelist) filter.add(text);
+      bytes = text_list_fingerprint(in.tmp_patnr_whitelist);
+    }
+    return std::pair{std::move(filter), std::span<const std::uint8_t>(bytes)};
+  };
+  constexpr const SingleTableInfo& info = Binding::info;
+  return read_one<Table>(reads, in, info.relative_file, info.field,
+                         remote_hash.single[info.tag - 1], info.row_type_name, false, make_filter,
+                         update, nullptr);
 }
 
 }  // namespace sync_set_detail
 
-// `reads.template read<Table, Key>(TableRead<Table>)` answers
-// platform::Result<SyncReadResult<Table::Row, Key>>; it is called once per plan entry, in order.
+// `reads.template read<Table>(TableRead<Table>)` answers TableReadOutcome<Table::Row> (nullopt when
+// the read was abandoned at the deadline); it is called once per plan entry, in order.
 template <class Reads>
 platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
                                                    protobuf_codec::RemoteHashModel remote_hash,
@@ -256,49 +240,13 @@ platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
     if (!recno) return platform::fail(std::move(recno.error()));
   }
 
-  platform::Result<void> singles;
-  std::apply(
-      [&](const auto&... entry) {
-        auto one = [&](const auto& e) -> bool {
-          using Entry = std::remove_cvref_t<decltype(e)>;
-          using Table = typename Entry::Model;
-          using Filter = api_model::FilterOf<Table>;
-          auto& update = set.*(Entry::member);
-          FilterHashBytes bytes;
-          auto make_filter = [&] {
-            Filter filter{};
-            if constexpr (std::is_same_v<Filter, api_model::DateWindow>) {
-              filter = in.window;
-              bytes = window_bytes;
-            } else if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>) {
-              filter.insert(in.patnr_whitelist.begin(), in.patnr_whitelist.end());
-              bytes = number_list_fingerprint(in.patnr_whitelist);
-            } else if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>) {
-              for (const std::string& text : in.tmp_patnr_whitelist) filter.add(text);
-              bytes = text_list_fingerprint(in.tmp_patnr_whitelist);
-            }
-            return std::pair{std::move(filter), std::span<const std::uint8_t>(bytes)};
-          };
-          // A patient table without whitelist is not read: a Full update without rows.
-          bool skip = false;
-          if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>)
-            skip = in.patnr_whitelist.empty();
-          if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>)
-            skip = in.tmp_patnr_whitelist.empty();
-          if (skip) {
-            update = {};
-            update.full = true;
-            return true;
-          }
-          singles = read_one<Table>(reads, in, e.relative_path, e.field,
-                                    remote_hash.single[single_hash_index(e.field)], e.row_type_name,
-                                    false, make_filter, update, nullptr);
-          return singles.has_value();
-        };
-        (one(entry) && ...);
-      },
-      single_table_reads);
-  if (!singles) return platform::fail(std::move(singles.error()));
+#define KESTRUN_READ_SINGLE_TABLE_(RowType, ModelType, file, name, field_name, field_tag)   \
+  if (auto read =                                                                           \
+          read_single_table<api_model::RowType>(reads, in, remote_hash, window_bytes, set); \
+      !read)                                                                                \
+    return platform::fail(std::move(read.error()));
+  KESTRUN_SINGLE_TABLES(KESTRUN_READ_SINGLE_TABLE_)
+#undef KESTRUN_READ_SINGLE_TABLE_
 
   set.full_tb_update = flags.full_update_seen;
   return set;

@@ -62,6 +62,8 @@ class PracticeDir {
     }
     fs::create_directories(ds_);
     fs::copy_file(DSREQUEST_STANDIN, ds_ / "DSREQUEST.EXE");
+    // A run's table cache goes beside the practice, not into the user's cache directory.
+    ::setenv("XDG_CACHE_HOME", (path_ / "cache").c_str(), 1);
   }
   ~PracticeDir() {
     release();

@@ -34,6 +34,8 @@ class TestCloud {
     work_ = ::testing::TempDir() + "sync_run_cloud_" + std::to_string(::getpid());
     std::filesystem::remove_all(work_);
     std::filesystem::create_directories(work_);
+    // The runs' table cache goes here, not into the user's cache directory.
+    ::setenv("XDG_CACHE_HOME", (work_ + "/cache").c_str(), 1);
     const std::string cloud_dir = test::source_dir() + "/kestrun/tests/cloud";
     auto made =
         test::run_program({"/usr/bin/python3", cloud_dir + "/sample_practice.py", data_dir(),
@@ -128,7 +130,7 @@ class SyncRunTest : public ::testing::Test {
   }
   // A run with a client and limits of the test's choosing.
   static SyncRun run(std::chrono::milliseconds request_limit, SyncLimits limits,
-                     SyncSetReader reader = direct_sync_set_reader()) {
+                     SyncSetReader reader = cached_sync_set_reader()) {
     platform::HttpClientOptions options;
     options.request_timeout = request_limit;
     std::shared_ptr<const platform::HttpClient> client =
@@ -225,7 +227,7 @@ TEST_F(SyncRunTest, ReadsPastTheLimitSendNothing) {
   SyncSetReader slow = [](protobuf_codec::RemoteHashModel hashes, const SyncSetInputs& inputs,
                           UpdateFlags& flags, bool force) {
     std::this_thread::sleep_for(1500ms);
-    return direct_sync_set_reader()(std::move(hashes), inputs, flags, force);
+    return cached_sync_set_reader()(std::move(hashes), inputs, flags, force);
   };
   SyncRun sync_run = run(5s, SyncLimits{1s, 500ms}, slow);
   auto result = sync(sync_run);

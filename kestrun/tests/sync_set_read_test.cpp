@@ -37,21 +37,22 @@ struct FakeReads {
     }
   }
 
-  template <class Table, class Key>
-  platform::Result<SyncReadResult<typename Table::Row, Key>> read(TableRead<Table> request) {
-    using Result = SyncReadResult<typename Table::Row, Key>;
+  template <class Table>
+  TableReadOutcome<typename Table::Row> read(TableRead<Table> request) {
+    using Row = typename Table::Row;
+    using Result = TableReadResult<Row>;
     std::string path = request.full_path.string().substr(data_dir.size() + 1);
     calls.push_back({path, std::string(request.row_type_name),
                      Bytes(request.filter_hash_bytes.begin(), request.filter_hash_bytes.end()),
                      request.force, size_of(request.filter)});
     auto it = script.find(std::string(request.row_type_name) + ":" + path);
     const std::string what = it == script.end() ? "Unchanged" : it->second;
+    if (what == "Abandoned") return std::nullopt;
     if (what == "Unchanged") return Result{typename Result::Unchanged{}};
-    if (what == "Full" || request.force)
-      return Result{typename Result::Full{std::vector<typename Table::Row>(2)}};
+    if (what == "Full" || request.force) return Result{typename Result::Full{std::vector<Row>(2)}};
     if (what == "Incremental")
-      return Result{typename Result::Incremental{std::vector<typename Table::Row>(1), {Key{}}}};
-    return platform::fail(what);
+      return Result{typename Result::Incremental{std::vector<Row>(1), {typename Result::Key{}}}};
+    return platform::Result<Result>(platform::fail(what));
   }
 };
 
@@ -195,6 +196,9 @@ TEST(SyncSetRead, FirstFailureInPlanOrderEndsTheRead) {
       {"TbRecno read of book 4 fails",
        [](auto&, auto&, auto& r) { r.script["TbRecno:TMX/DATEN/TERMIN04.DBF"] = "x: 'y'"; }, 8,
        "failed to cached read on 'TMX\\DATEN\\TERMIN04.DBF': x: 'y'"},
+      {"read of book 3 abandoned at the deadline",
+       [](auto&, auto&, auto& r) { r.script["Tb:TMX/DATEN/TERMIN03.DBF"] = "Abandoned"; }, 5,
+       std::string(abandoned_text)},
       {"patient read fails",
        [](auto&, auto&, auto& r) { r.script["Patient:DS/DATEN/Patient.DBF"] = "gone"; }, 215,
        "failed to cached read on 'DS\\DATEN\\Patient.DBF': gone"},

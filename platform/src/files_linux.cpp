@@ -20,7 +20,8 @@ namespace {
   return posix_result == 0 ? buffer : "Unknown error";
 }
 
-constexpr std::size_t kReadChunk = 64 * 1024;  // growth step when the file outgrows its stat size
+constexpr std::size_t kReadChunk = 64 * 1024;    // growth step when the file outgrows its stat size
+constexpr std::size_t kPieceSize = 1024 * 1024;  // what read_file_pieces hands on at a time
 
 class Fd {
  public:
@@ -66,6 +67,22 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   bytes.resize(filled);
   return bytes;
+}
+
+Result<void> read_file_pieces(const std::filesystem::path& path,
+                              const std::function<void(std::string_view)>& sink) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  std::vector<char> piece(kPieceSize);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return {};
+    sink(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 Result<FileStatus> file_status(const std::filesystem::path& path) {

@@ -144,6 +144,14 @@ constexpr const BookReadInfo& book_read_info(std::uint32_t book) {
 template <class Row>
 using BookFilter = api_model::FilterOf<typename BookTable<Row>::Model>;
 
+// The row reader of a form: reads the book file at the path with the filter it owns.
+template <class Row>
+auto book_row_reader(BookFilter<Row> filter) {
+  return [filter = std::move(filter)](const std::filesystem::path& path) mutable {
+    return BookTable<Row>::read_rows(path, std::move(filter));
+  };
+}
+
 // The cached read of one book in the form of Row. `book` must be 1..99; the path is the data path
 // joined with the book's file as for a single table.
 template <class Row>
@@ -158,11 +166,9 @@ TableReadOutcome<Row> read_book_cached(ReadEnv& env, const std::filesystem::path
   const BookReadInfo& info = book_read_info<Row>(book);
   return read_table_cached<Row>(
       env,
-      TableReadArgs{single_table_path(zi_zir_data_path, info.relative_file), remote_hash,
+      TableReadArgs{table_full_path(zi_zir_data_path.native(), info.relative_file), remote_hash,
                     filter_hash_bytes, info.row_type_name, force},
-      [filter = std::move(filter)](const std::filesystem::path& path) mutable {
-        return BookTable<Row>::read_rows(path, std::move(filter));
-      });
+      book_row_reader<Row>(std::move(filter)));
 }
 
 }  // namespace kestrun

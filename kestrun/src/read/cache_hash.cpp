@@ -1,5 +1,6 @@
 #include "read/cache_hash.h"
 
+#include <highwayhash/highwayhash.h>
 #include <highwayhash/highwayhash_target.h>
 #include <highwayhash/instruction_sets.h>
 
@@ -20,6 +21,26 @@ Hash128 cache_hash_128(std::string_view first, std::string_view second) {
   highwayhash::HHResult128 words;
   highwayhash::InstructionSets::Run<highwayhash::HighwayHashCat>(kCacheHashKey, fragments, 2,
                                                                  &words);
+  Hash128 out;
+  store_le(words[0], out.data());
+  store_le(words[1], out.data() + 8);
+  return out;
+}
+
+struct CacheHashStream::State {
+  highwayhash::HighwayHashCatT<HH_TARGET> cat{kCacheHashKey};
+};
+
+CacheHashStream::CacheHashStream() : state_(std::make_unique<State>()) {}
+CacheHashStream::~CacheHashStream() = default;
+
+void CacheHashStream::append(std::string_view bytes) {
+  state_->cat.Append(bytes.data(), bytes.size());
+}
+
+Hash128 CacheHashStream::finish() {
+  highwayhash::HHResult128 words;
+  state_->cat.Finalize(&words);
   Hash128 out;
   store_le(words[0], out.data());
   store_le(words[1], out.data() + 8);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,22 @@ using Hash128 = std::array<std::uint8_t, 16>;
 // The cache key is all zeros: it is no secret (anyone holding the executable can derive it) and
 // only has to stay the same for every build, so that names and self hashes are stable.
 Hash128 cache_hash_128(std::string_view first, std::string_view second = {});
+
+// cache_hash_128 over bytes given piece by piece: the same hash as over their concatenation,
+// without holding it whole. One stream per thread.
+class CacheHashStream {
+ public:
+  CacheHashStream();
+  ~CacheHashStream();
+  CacheHashStream(const CacheHashStream&) = delete;
+  CacheHashStream& operator=(const CacheHashStream&) = delete;
+  void append(std::string_view bytes);
+  Hash128 finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The 32 lower-case hex digits of a hash, high nibble first.
 std::string hex_digits(const Hash128& hash);

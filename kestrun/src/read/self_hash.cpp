@@ -16,12 +16,12 @@ constexpr std::size_t kLoggedHexDigits = 8;
 platform::Result<SelfHash> compute_self_hash(const platform::Result<std::string>& exe_path) {
   const auto start = std::chrono::steady_clock::now();
   if (!exe_path) return platform::fail("could not get current executable: " + exe_path.error());
-  SelfHash hash;
-  {
-    const auto bytes = platform::read_file(*exe_path);
-    if (!bytes) return platform::fail("failed to hash binary self: " + bytes.error());
-    hash = cache_hash_128(*bytes);
-  }
+  // Streamed: the executable can be large (debug information), and only its hash is needed.
+  CacheHashStream stream;
+  const auto read =
+      platform::read_file_pieces(*exe_path, [&](std::string_view piece) { stream.append(piece); });
+  if (!read) return platform::fail("failed to hash binary self: " + read.error());
+  const SelfHash hash = stream.finish();
   if (platform::log::enabled(platform::log::Level::Debug)) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)

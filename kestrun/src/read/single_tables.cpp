@@ -6,12 +6,12 @@
 
 namespace kestrun {
 
-std::filesystem::path single_table_path(const std::filesystem::path& zi_zir_data_path,
-                                        std::string_view relative_file) {
-  std::string text = zi_zir_data_path.native();
-  if (!text.empty() && text.back() != '/' && text.back() != '\\') text += '\\';
-  text.append(relative_file);
-  return platform::resolve_path(text);
+std::filesystem::path table_full_path(std::string_view zi_zir_data_path,
+                                      std::string_view relative_file) {
+  std::string joined(zi_zir_data_path);
+  if (!joined.empty() && joined.back() != '/' && joined.back() != '\\') joined.push_back('\\');
+  joined.append(relative_file);
+  return platform::resolve_path(joined);
 }
 
 }  // namespace kestrun

@@ -155,6 +155,17 @@ class SamplePracticeTest(unittest.TestCase):
         self.assertEqual(MANIFEST["TMX/DATEN/TERMIN02.DBF"]["records"], SIZES["appointments_per_book"])
         self.assertEqual(MANIFEST["DS/DATEN/Patient.DBF"]["records"], SIZES["patients"])
 
+    def test_directly_encoded_records_equal_python3_dbf_appends(self):
+        through_dbf = os.path.join(WORK, "through-dbf")
+        manifest = sample_practice.generate(through_dbf, seed=7, base_date=BASE_DATE, direct=False, **SIZES)
+        self.assertEqual(manifest, MANIFEST)
+        for table in sample_practice.TABLES:
+            with self.subTest(table=table.path):
+                relative = table.path.split("/")
+                with open(os.path.join(DATA, *relative), "rb") as direct, \
+                        open(os.path.join(through_dbf, *relative), "rb") as appended:
+                    self.assertEqual(direct.read(), appended.read())
+
     def test_memo_texts_come_back_from_the_fpt_file(self):
         rows = dbf_rows("DS/DATEN/VOREINST.DBF")
         self.assertTrue(os.path.exists(os.path.join(DATA, "DS", "DATEN", "VOREINST.FPT")))

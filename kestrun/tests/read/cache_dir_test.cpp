@@ -62,6 +62,12 @@ TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
 
 TEST(SelfHash, HashesTheFileOnDiskAndLogsOnlyAPrefix) {
   const fs::path file = fs::temp_directory_path() / ("self-hash-" + std::to_string(::getpid()));
+  // A file larger than the pieces it is hashed in gives the hash of its whole content.
+  std::string large(5 * 1024 * 1024 / 2 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);
+  std::ofstream(file, std::ios::binary) << large;
+  ASSERT_EQ(compute_self_hash(file.string()), cache_hash_128(large));
+
   std::ofstream(file, std::ios::binary) << "MZ pretend executable";
   CapturedLog::instance().clear();
   const auto hash = compute_self_hash(file.string());

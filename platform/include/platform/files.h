@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -25,6 +27,10 @@ std::string os_error_text(int errno_value);
 
 // All bytes of the file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The file's bytes handed to `sink` piece by piece, in order, without holding the whole file.
+Result<void> read_file_pieces(const std::filesystem::path& path,
+                              const std::function<void(std::string_view)>& sink);
 
 // The status of what path names, symbolic links followed.
 Result<FileStatus> file_status(const std::filesystem::path& path);
