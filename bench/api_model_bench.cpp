@@ -32,8 +32,8 @@ const std::filesystem::path& termin_file() {
                                                "Neumann, Lea"};
     const std::vector<std::string> kinds = {"PZR", "KONTR", "FUELL", "WURZEL", ""};
     std::mt19937 rng(42);
-    t::DbfSpec spec(fields);
-    spec.records.reserve(kRecords);
+    t::DbfLayout layout(fields);
+    layout.records.reserve(kRecords);
     for (std::size_t i = 0; i < kRecords; ++i) {
       char datum[48];
       const std::int32_t offset = static_cast<std::int32_t>(rng() % 730);
@@ -58,12 +58,12 @@ const std::filesystem::path& termin_file() {
                                                   {"GERAET1", rng() % 3 ? "" : "RTG"},
                                                   {"DATE", datum},
                                                   {"TIME", std::to_string(rng() % 86400)}};
-      spec.records.push_back(t::termin_record(fields, cells, rng() % 20 == 0 ? '*' : ' '));
+      layout.records.push_back(t::termin_record(fields, cells, rng() % 20 == 0 ? '*' : ' '));
     }
     const auto path = std::filesystem::temp_directory_path() /
                       ("api_model_bench_" + std::to_string(::getpid())) / "TERMIN07.DBF";
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << t::build(spec);
+    std::ofstream(path, std::ios::binary) << t::build(layout);
     return path;
   }();
   return path;
@@ -133,8 +133,8 @@ const std::filesystem::path& beha_file() {
     fields.push_back({"PALM", 'C', 4});
     const std::vector<std::string> names = {"Dr. M\xFCller", "Wei\xDF", "Prophylaxe 1", "Labor"};
     std::mt19937 rng(7);
-    t::DbfSpec spec(fields);
-    spec.records.reserve(kBehaRecords);
+    t::DbfLayout layout(fields);
+    layout.records.reserve(kBehaRecords);
     for (std::size_t i = 0; i < kBehaRecords; ++i) {
       std::map<std::string, std::string> cells = {{"BEHA", std::to_string(i + 1)},
                                                   {"BEHANDLER", std::to_string(rng() % 40)},
@@ -149,12 +149,12 @@ const std::filesystem::path& beha_file() {
       for (int n = 1; n <= 50; ++n) {
         if (rng() % 2) cells["ZI" + std::to_string(n)] = std::to_string(rng() % 1000);
       }
-      spec.records.push_back(t::termin_record(fields, cells, rng() % 50 == 0 ? '*' : ' '));
+      layout.records.push_back(t::termin_record(fields, cells, rng() % 50 == 0 ? '*' : ' '));
     }
     const auto path = std::filesystem::temp_directory_path() /
                       ("api_model_bench_beha_" + std::to_string(::getpid())) / "BEHA.DBF";
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << t::build(spec);
+    std::ofstream(path, std::ios::binary) << t::build(layout);
     return path;
   }();
   return path;

@@ -45,7 +45,7 @@ struct Practice {
           fields,
           dbf::appointment({{"INR", std::to_string(i)}, {"PATIENT", "P" + std::to_string(i)}})));
     }
-    const std::string book = dbf::build(dbf::DbfSpec(fields, records));
+    const std::string book = dbf::build(dbf::DbfLayout(fields, records));
     for (std::uint32_t n = 1; n <= kestrun::book_count; ++n) {
       books.push_back(data / "TMX" / "DATEN" /
                       ("TERMIN" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".DBF"));

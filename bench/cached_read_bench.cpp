@@ -43,7 +43,7 @@ struct Practice {
     for (int i = 1; i <= kRowsPerTable; ++i) {
       records.push_back(dbf::termin_record(fields, dbf::appointment({{"INR", std::to_string(i)}})));
     }
-    const std::string book = dbf::build(dbf::DbfSpec(fields, records));
+    const std::string book = dbf::build(dbf::DbfLayout(fields, records));
     for (int i = 0; i < kTables; ++i) {
       tables.push_back(root / ("TABLE" + std::to_string(i) + ".DBF"));
       std::ofstream(tables.back(), std::ios::binary) << book;

@@ -100,8 +100,8 @@ const Table& table() {
                                             "Keller",
                                             "\xD6zt\xFCrk"};
     std::mt19937 rng(42);
-    t::DbfSpec spec(fields);
-    spec.records.reserve(kPatients);
+    t::DbfLayout layout(fields);
+    layout.records.reserve(kPatients);
     Table out;
     const auto epoch_first =
         std::chrono::sys_days(std::chrono::year(kFirstBirthYear) / std::chrono::January / 1);
@@ -121,7 +121,7 @@ const Table& table() {
       // Some phones filled, as in a practice's table.
       if (rng() % 2) cells[5] = "030 " + std::to_string(1000000 + rng() % 9000000);
       if (rng() % 3 == 0) cells[16] = "0171 " + std::to_string(1000000 + rng() % 9000000);
-      spec.records.push_back(t::record(fields, cells, rng() % 50 == 0));
+      layout.records.push_back(t::record(fields, cells, rng() % 50 == 0));
       if (i % (kPatients / kColdSearches) == 0) {
         // Read as the request would spell it: UTF-8.
         auto utf8 = [](const std::string& latin1) {
@@ -142,7 +142,7 @@ const Table& table() {
     out.path = std::filesystem::temp_directory_path() /
                ("patient_finder_bench_" + std::to_string(::getpid())) / "PATIENT.DBF";
     std::filesystem::create_directories(out.path.parent_path());
-    std::ofstream(out.path, std::ios::binary) << t::build(spec);
+    std::ofstream(out.path, std::ios::binary) << t::build(layout);
     return out;
   }();
   return built;

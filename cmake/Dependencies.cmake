@@ -69,8 +69,12 @@ function(orvane_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test sees ORVANE_SOURCE_DIR and ORVANE_BINARY_DIR. gtest_discover_tests flattens its
+  # PROPERTIES into a plain list on the way to the generated test file, so a two-entry ENVIRONMENT
+  # would lose its second entry: each variable goes through a property of its own.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "ORVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # A component library from its sources: src/**/*.cpp (except those listed in EXCLUDE), public headers

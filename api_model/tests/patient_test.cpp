@@ -17,7 +17,7 @@ namespace {
 using platform::InternedString;
 using platform::log::Level;
 using testing_dbf::build;
-using testing_dbf::DbfSpec;
+using testing_dbf::DbfLayout;
 using testing_dbf::Field;
 using testing_dbf::record;
 
@@ -158,7 +158,7 @@ TEST(PatientDecode, EachColumnFillsItsField) {
   // Of two columns with one name, the later is read.
   fields.push_back({"NAME", 'C', 5});
   values.push_back("LATER");
-  const std::string dbf = build(DbfSpec(fields, {record(fields, values)}));
+  const std::string dbf = build(DbfLayout(fields, {record(fields, values)}));
   const auto rows = rows_from_dbf<PatientTable>(0, {}, dbf);
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 1u);
@@ -207,7 +207,7 @@ TEST(PatientDecode, CellsByColumnKind) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name == c.column.name) values[i] = c.cell;
     }
-    const std::string dbf = build(DbfSpec(fields, {record(fields, values)}));
+    const std::string dbf = build(DbfLayout(fields, {record(fields, values)}));
     const auto rows = rows_from_dbf<PatientTable>(0, {}, dbf);
     ASSERT_TRUE(rows && rows->size() == 1) << c.column.name << " " << c.cell;
     EXPECT_EQ(cells((*rows)[0])[c.field], c.expected) << c.column.name << " '" << c.cell << "'";
@@ -311,10 +311,10 @@ TEST_F(PatientFiles, SortDedupAndTheQuietFilter) {
   const auto fields = patient_fields(6);
   const std::filesystem::path path =
       write("PATIENT.DBF",
-            build(DbfSpec(fields, {patient_record(fields, "9"), patient_record(fields, "10"),
-                                   patient_record(fields, "x", true), patient_record(fields, " 9"),
-                                   patient_record(fields, "10"), patient_record(fields, "7"),
-                                   patient_record(fields, "07")})));
+            build(DbfLayout(fields, {patient_record(fields, "9"), patient_record(fields, "10"),
+                                     patient_record(fields, "x", true),
+                                     patient_record(fields, " 9"), patient_record(fields, "10"),
+                                     patient_record(fields, "7"), patient_record(fields, "07")})));
   auto& log = testing_log::capture(Level::Debug);
   EXPECT_EQ(patnrs(read_patient_table_unfiltered(path)), "[ 9][07][10][7][9]");
   auto records = log.take();
@@ -346,7 +346,7 @@ TEST_F(PatientFiles, WholeFileFailures) {
   std::erase_if(without, [](const Field& f) { return f.name == "NTEL6" || f.name == "EMAIL"; });
   std::vector<Field> lower = full;
   lower[0].name = "patnr";
-  const std::string two = build(DbfSpec(full, {live, live}));
+  const std::string two = build(DbfLayout(full, {live, live}));
 
   struct Case {
     std::string name;
@@ -356,9 +356,9 @@ TEST_F(PatientFiles, WholeFileFailures) {
   };
   const std::vector<Case> cases = {
       {"NOFILE.DBF", "", "No such file or directory (os error 2)", false},
-      {"MISSING.DBF", build(DbfSpec(without, {})),
+      {"MISSING.DBF", build(DbfLayout(without, {})),
        "could not find column(s) 'NTEL6' 'EMAIL' in DBF header"},
-      {"LOWER.DBF", build(DbfSpec(lower, {record(lower, {"1"})})),
+      {"LOWER.DBF", build(DbfLayout(lower, {record(lower, {"1"})})),
        "could not find column(s) 'PATNR' in DBF header"},
       {"SHORT.DBF", two.substr(0, two.size() - 1),
        "could not read data for row 1: failed to fill whole buffer"},
@@ -375,7 +375,7 @@ TEST_F(PatientFiles, WholeFileFailures) {
   }
 
   // Bytes after the last counted record are never looked at.
-  const auto extra = write("EXTRA.DBF", build(DbfSpec(full, {live}).trailing("\x1A garbage")));
+  const auto extra = write("EXTRA.DBF", build(DbfLayout(full, {live}).trailing("\x1A garbage")));
   EXPECT_EQ(patnrs(read_patient_table_unfiltered(extra)), "[1]");
 }
 

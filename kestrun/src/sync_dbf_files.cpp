@@ -99,6 +99,10 @@ platform::Result<void> upload_body(const RunConfig& config, const ServerState& s
       platform::HttpMethod::Post, endpoint_url(service_base_url(config), sync_data_path),
       cloud_headers(config.auth_token.session_key), std::move(*compressed)};
   auto response = parts.client->send(request, deadline);
+  // The request is cut at the step's deadline: failing there is the step's timeout, also when this
+  // thread reports it before the waiting one wakes.
+  if (!response && std::chrono::steady_clock::now() >= deadline)
+    return platform::fail(std::string(upload_timeout_text));
   if (!response) return platform::fail("failed to send sync data: " + response.error());
   if (!is_success(response->status))
     return platform::fail("failed to send sync data, got status " + status_and_text(*response));
@@ -169,7 +173,9 @@ platform::Result<void> sync_dbf_data(const RunConfig& config, ServerState state,
       [config, state = std::move(state), parts, deadline, abandoned]() -> platform::Result<void> {
         return upload_body(config, state, parts, deadline, *abandoned);
       });
-  if (auto done = task.wait_until(deadline)) return std::move(*done);
+  auto done = task.wait_until(deadline);
+  // A body that ran into the deadline ends like one still running: the timeout record and text.
+  if (done && (*done || done->error() != upload_timeout_text)) return std::move(*done);
   abandoned->store(true);
   OL_ERROR(sync_log_target, "{}", upload_timeout_text);
   return platform::fail(std::string(upload_timeout_text));

@@ -4,10 +4,10 @@
 // reads touch the file system) and keeps nothing between calls.
 //
 // The plan: for books 01 .. 99 the Tb read then the TbRecno read of TMX\DATEN\TERMINnn.DBF, then
-// the 18 single tables in the order of single_table_reads below (which is not their tag order).
-// Only the 198 book reads take `force` and set the two flags (Full: full_update_seen, Unchanged
-// or Incremental: partial_update_seen); flags are only ever set, never cleared. Patient and
-// TempPatient are read only when their whitelist is not empty; otherwise their update is Full
+// the 18 single tables in the order of KESTRUN_SINGLE_TABLES (read/single_tables.h; not their tag
+// order). Only the 198 book reads take `force` and set the two flags (Full: full_update_seen,
+// Unchanged or Incremental: partial_update_seen); flags are only ever set, never cleared. Patient
+// and TempPatient are read only when their whitelist is not empty; otherwise their update is Full
 // without rows and their hash is not looked at.
 //
 // Fingerprints (filter_hash_bytes), compared by the reader with the one kept beside its cache:
@@ -106,22 +106,6 @@ struct TableRead {
   bool force;                                       // answer Full whatever the hashes say
 };
 
-// One single table of the plan: its binding (model, file, row-type name, field) and its SyncSet
-// member.
-template <class Row>
-struct SingleTableRead {
-  using Model = typename SingleTable<Row>::Model;
-  static constexpr auto member = SingleTable<Row>::member;
-  static constexpr const SingleTableInfo& info = SingleTable<Row>::info;
-};
-
-// The 18 single tables in read order.
-#define KESTRUN_SINGLE_TABLE_READ_(RowType, ModelType, file, name, field_name, field_tag) \
-  SingleTableRead<api_model::RowType>{},
-inline constexpr auto single_table_reads =
-    std::tuple{KESTRUN_SINGLE_TABLES(KESTRUN_SINGLE_TABLE_READ_)};
-#undef KESTRUN_SINGLE_TABLE_READ_
-
 namespace sync_set_detail {
 
 // The cloud's hash of one table taken out of the model (the field is left empty).
@@ -170,6 +154,47 @@ platform::Result<void> read_one(Reads& reads, const SyncSetInputs& in,
   return {};
 }
 
+// One single table of the plan into its member of `set`; never forced, flags untouched.
+template <class Row, class Reads>
+platform::Result<void> read_single_table(Reads& reads, const SyncSetInputs& in,
+                                         protobuf_codec::RemoteHashModel& remote_hash,
+                                         const FilterHashBytes& window_bytes,
+                                         api_model::SyncSet& set) {
+  using Binding = SingleTable<Row>;
+  using Table = typename Binding::Model;
+  using Filter = api_model::FilterOf<Table>;
+  auto& update = set.*(Binding::member);
+  // A patient table without whitelist is not read: a Full update without rows.
+  bool skip = false;
+  if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>) skip = in.patnr_whitelist.empty();
+  if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>)
+    skip = in.tmp_patnr_whitelist.empty();
+  if (skip) {
+    update = {};
+    update.full = true;
+    return {};
+  }
+  FilterHashBytes bytes;
+  auto make_filter = [&] {
+    Filter filter{};
+    if constexpr (std::is_same_v<Filter, api_model::DateWindow>) {
+      filter = in.window;
+      bytes = window_bytes;
+    } else if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>) {
+      filter.insert(in.patnr_whitelist.begin(), in.patnr_whitelist.end());
+      bytes = number_list_fingerprint(in.patnr_whitelist);
+    } else if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>) {
+      for (const std::string& text : in.tmp_patnr_whitelist) filter.add(text);
+      bytes = text_list_fingerprint(in.tmp_patnr_whitelist);
+    }
+    return std::pair{std::move(filter), std::span<const std::uint8_t>(bytes)};
+  };
+  constexpr const SingleTableInfo& info = Binding::info;
+  return read_one<Table>(reads, in, info.relative_file, info.field,
+                         remote_hash.single[info.tag - 1], info.row_type_name, false, make_filter,
+                         update, nullptr);
+}
+
 }  // namespace sync_set_detail
 
 // `reads.template read<Table>(TableRead<Table>)` answers TableReadOutcome<Table::Row> (nullopt when
@@ -215,49 +240,13 @@ platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
     if (!recno) return platform::fail(std::move(recno.error()));
   }
 
-  platform::Result<void> singles;
-  std::apply(
-      [&](const auto&... entry) {
-        auto one = [&]<class Entry>(const Entry&) -> bool {
-          using Table = typename Entry::Model;
-          using Filter = api_model::FilterOf<Table>;
-          auto& update = set.*(Entry::member);
-          FilterHashBytes bytes;
-          auto make_filter = [&] {
-            Filter filter{};
-            if constexpr (std::is_same_v<Filter, api_model::DateWindow>) {
-              filter = in.window;
-              bytes = window_bytes;
-            } else if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>) {
-              filter.insert(in.patnr_whitelist.begin(), in.patnr_whitelist.end());
-              bytes = number_list_fingerprint(in.patnr_whitelist);
-            } else if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>) {
-              for (const std::string& text : in.tmp_patnr_whitelist) filter.add(text);
-              bytes = text_list_fingerprint(in.tmp_patnr_whitelist);
-            }
-            return std::pair{std::move(filter), std::span<const std::uint8_t>(bytes)};
-          };
-          // A patient table without whitelist is not read: a Full update without rows.
-          bool skip = false;
-          if constexpr (std::is_same_v<Filter, api_model::PatnrFilter>)
-            skip = in.patnr_whitelist.empty();
-          if constexpr (std::is_same_v<Filter, api_model::TmpPatnrFilter>)
-            skip = in.tmp_patnr_whitelist.empty();
-          if (skip) {
-            update = {};
-            update.full = true;
-            return true;
-          }
-          constexpr const SingleTableInfo& info = Entry::info;
-          singles = read_one<Table>(reads, in, info.relative_file, info.field,
-                                    remote_hash.single[info.tag - 1], info.row_type_name, false,
-                                    make_filter, update, nullptr);
-          return singles.has_value();
-        };
-        (one(entry) && ...);
-      },
-      single_table_reads);
-  if (!singles) return platform::fail(std::move(singles.error()));
+#define KESTRUN_READ_SINGLE_TABLE_(RowType, ModelType, file, name, field_name, field_tag)   \
+  if (auto read =                                                                           \
+          read_single_table<api_model::RowType>(reads, in, remote_hash, window_bytes, set); \
+      !read)                                                                                \
+    return platform::fail(std::move(read.error()));
+  KESTRUN_SINGLE_TABLES(KESTRUN_READ_SINGLE_TABLE_)
+#undef KESTRUN_READ_SINGLE_TABLE_
 
   set.full_tb_update = flags.full_update_seen;
   return set;

@@ -151,13 +151,23 @@ TestCloud* SyncRunTest::cloud_ = nullptr;
 std::string SyncRunTest::start_error_;
 
 TEST_F(SyncRunTest, FailuresOfTheServerStateAndTheUpload) {
+  // Limits no loaded machine reaches, for every case but the one that waits for its limit; a slow
+  // answer comes long after the limit that cuts it, so that neither depends on the machine's pace.
+  static constexpr std::chrono::milliseconds roomy = 20s;
+  static constexpr std::chrono::milliseconds short_request_limit = 1s;
+  static constexpr std::chrono::milliseconds short_upload_limit = 3s;
+  static constexpr double slow_answer_s = 9;
   struct Case {
     std::string name;
     json endpoints;
     std::string error_start;
-    int uploads;                                       // data requests the cloud sees
-    std::chrono::milliseconds request_limit = 1500ms;  // the client's own
+    int uploads;                                      // data requests the cloud sees
+    std::chrono::milliseconds request_limit = roomy;  // the client's own
+    std::chrono::milliseconds upload_limit = roomy;   // the upload step's
   };
+  // The slow answers are errors, so that an answer the client waited for shows in the text and a
+  // late one changes nothing in the cloud.
+  const json slow = {{"delay", slow_answer_s}, {"status", 503}, {"body", "too late"}};
   const std::vector<Case> cases = {
       {"server state 500",
        {{"server-state", {{"status", 500}, {"body", "boom"}}}},
@@ -168,28 +178,34 @@ TEST_F(SyncRunTest, FailuresOfTheServerStateAndTheUpload) {
        "failed to decompress zstd server state: ",
        0},
       {"server state slower than the client's limit",
-       {{"server-state", {{"delay", 2.5}}}},
+       {{"server-state", slow}},
        "failed to load server state: error sending request for url (" + cloud_->base_url() +
            "/api/zi-zir/v2/server-state): ",
-       0},
+       0,
+       short_request_limit},
       {"upload 500",
        {{"data", {{"status", 500}, {"body", "no thanks"}}}},
        "failed to send sync data, got status 500 Internal Server Error: no thanks",
        1},
       {"upload slower than the step's limit",
-       {{"data", {{"delay", 4}}}},
+       {{"data", slow}},
        std::string(upload_timeout_text),
        1,
-       10s},
+       roomy,
+       short_upload_limit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_->configure({{"endpoints", c.endpoints}});
     const int before = cloud_->requests_to("data");
-    SyncRun sync_run = run(c.request_limit, SyncLimits{1s, 2s});
+    SyncRun sync_run = run(c.request_limit, SyncLimits{1s, c.upload_limit});
     const auto start = std::chrono::steady_clock::now();
     auto result = sync(sync_run);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // A case cut by a short limit did not wait for its slow answer.
+    if (std::min(c.request_limit, c.upload_limit) < roomy) {
+      EXPECT_LT(took, std::chrono::duration<double>(slow_answer_s));
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().substr(0, c.error_start.size()), c.error_start) << result.error();
     EXPECT_EQ(cloud_->requests_to("data") - before, c.uploads);

@@ -15,13 +15,13 @@ struct Field {
   std::uint8_t decimals = 0;
 };
 
-struct DbfSpec {
-  explicit DbfSpec(std::vector<Field> f = {}, std::vector<std::string> r = {})
+struct DbfLayout {
+  explicit DbfLayout(std::vector<Field> f = {}, std::vector<std::string> r = {})
       : fields(std::move(f)), records(std::move(r)) {}
-  DbfSpec& count(std::uint32_t n) { return record_count = n, *this; }
-  DbfSpec& header_len(std::uint16_t n) { return header_length = n, *this; }
-  DbfSpec& record_len(std::uint16_t n) { return record_length = n, *this; }
-  DbfSpec& trailing(std::string bytes) { return trailer = std::move(bytes), *this; }
+  DbfLayout& count(std::uint32_t n) { return record_count = n, *this; }
+  DbfLayout& header_len(std::uint16_t n) { return header_length = n, *this; }
+  DbfLayout& record_len(std::uint16_t n) { return record_length = n, *this; }
+  DbfLayout& trailing(std::string bytes) { return trailer = std::move(bytes), *this; }
 
   std::vector<Field> fields;
   std::vector<std::string> records;  // whole records, deletion flag first
@@ -41,26 +41,27 @@ inline void put_le(std::string& out, std::size_t at, std::uint64_t value, int by
   for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-inline std::string build(const DbfSpec& spec) {
+inline std::string build(const DbfLayout& layout) {
   const std::uint16_t header_length =
-      spec.header_length.value_or(static_cast<std::uint16_t>(32 + 32 * spec.fields.size() + 1));
-  std::string out(std::max<std::size_t>(header_length, 32 + 32 * spec.fields.size() + 1), '\0');
+      layout.header_length.value_or(static_cast<std::uint16_t>(32 + 32 * layout.fields.size() + 1));
+  std::string out(std::max<std::size_t>(header_length, 32 + 32 * layout.fields.size() + 1), '\0');
   out[0] = 0x03;
-  put_le(out, 4, spec.record_count.value_or(static_cast<std::uint32_t>(spec.records.size())), 4);
+  put_le(out, 4, layout.record_count.value_or(static_cast<std::uint32_t>(layout.records.size())),
+         4);
   put_le(out, 8, header_length, 2);
-  put_le(out, 10, spec.record_length.value_or(natural_record_length(spec.fields)), 2);
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    const Field& f = spec.fields[i];
+  put_le(out, 10, layout.record_length.value_or(natural_record_length(layout.fields)), 2);
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    const Field& f = layout.fields[i];
     const std::size_t slot = 32 + 32 * i;
     out.replace(slot, std::min<std::size_t>(f.name.size(), 11), f.name.substr(0, 11));
     out[slot + 11] = f.type;
     out[slot + 16] = static_cast<char>(f.length);
     out[slot + 17] = static_cast<char>(f.decimals);
   }
-  out[32 + 32 * spec.fields.size()] = 0x0D;
+  out[32 + 32 * layout.fields.size()] = 0x0D;
   out.resize(std::max<std::size_t>(header_length, 32));  // a damaged length keeps the fixed fields
-  for (const std::string& r : spec.records) out += r;
-  out += spec.trailer;
+  for (const std::string& r : layout.records) out += r;
+  out += layout.trailer;
   return out;
 }
 

@@ -8,7 +8,7 @@ namespace api_model {
 namespace {
 
 using testing_dbf::build;
-using testing_dbf::DbfSpec;
+using testing_dbf::DbfLayout;
 using testing_dbf::Field;
 
 std::string columns_text(const platform::Result<DbfHeader>& header) {
@@ -28,7 +28,7 @@ TEST(DbfHeader, VariantsGiveTheirColumnsOrErrors) {
       R"(("NAME", DbfColumn { dbase_type: String(6), field_offset: 6 }), )"
       R"(("DATUM", DbfColumn { dbase_type: Date(8), field_offset: 12 })])";
   // A Visual FoxPro header: descriptors, terminator, 263-byte backlink area.
-  DbfSpec fox(three);
+  DbfLayout fox(three);
   fox.header_len(static_cast<std::uint16_t>(32 + 3 * 32 + 1 + 263));
   // The slot after the last field starts with the terminator; a non-zero byte 11 there is taken
   // as a type letter.
@@ -36,42 +36,42 @@ TEST(DbfHeader, VariantsGiveTheirColumnsOrErrors) {
   bad_tail[32 + 3 * 32 + 11] = 'F';
 
   const std::vector<HeaderCase> cases = {
-      {"dBASE III", build(DbfSpec(three)), three_columns},
+      {"dBASE III", build(DbfLayout(three)), three_columns},
       {"Visual FoxPro with backlink", build(fox), three_columns},
       {"lower-case letters",
-       build(DbfSpec(
+       build(DbfLayout(
            {{"A", 'c', 2}, {"B", 'n', 3, 1}, {"C", 'b', 8}, {"D", 'l', 1}, {"E", 'm', 10}})),
        R"([("A", DbfColumn { dbase_type: String(2), field_offset: 1 }), )"
        R"(("B", DbfColumn { dbase_type: Numeric(3, 1), field_offset: 3 }), )"
        R"(("C", DbfColumn { dbase_type: Binary(8), field_offset: 6 }), )"
        R"(("D", DbfColumn { dbase_type: Logical(1), field_offset: 14 }), )"
        R"(("E", DbfColumn { dbase_type: Memo(10), field_offset: 15 })])"},
-      {"character field of 300 bytes", build(DbfSpec({{"LONG", 'C', 44, 1}})),
+      {"character field of 300 bytes", build(DbfLayout({{"LONG", 'C', 44, 1}})),
        R"([("LONG", DbfColumn { dbase_type: String(300), field_offset: 1 })])"},
       {"binary width with decimals passes the record end",
-       build(DbfSpec({{"A", 'C', 2}, {"B", 'B', 8, 1}}).record_len(11)),
+       build(DbfLayout({{"A", 'C', 2}, {"B", 'B', 8, 1}}).record_len(11)),
        R"([("A", DbfColumn { dbase_type: String(2), field_offset: 1 })])"},
-      {"record length ends the list", build(DbfSpec(three).record_len(19)),
+      {"record length ends the list", build(DbfLayout(three).record_len(19)),
        R"([("INR", DbfColumn { dbase_type: Numeric(5, 0), field_offset: 1 }), )"
        R"(("NAME", DbfColumn { dbase_type: String(6), field_offset: 6 })])"},
-      {"record length 0 keeps no column", build(DbfSpec(three).record_len(0)), "[]"},
-      {"no fields", build(DbfSpec()), "[]"},
+      {"record length 0 keeps no column", build(DbfLayout(three).record_len(0)), "[]"},
+      {"no fields", build(DbfLayout()), "[]"},
       {"unknown type after two columns",
-       build(DbfSpec({{"INR", 'N', 5}, {"NAME", 'C', 6}, {"BETRAG", 'F', 8}})),
+       build(DbfLayout({{"INR", 'N', 5}, {"NAME", 'C', 6}, {"BETRAG", 'F', 8}})),
        "error: unknown field type 'f' for column 'BETRAG', offset=12, index=" +
            std::string(R"([("INR", DbfColumn { dbase_type: Numeric(5, 0), field_offset: 1 }), )"
                        R"(("NAME", DbfColumn { dbase_type: String(6), field_offset: 6 })])")},
-      {"integer first", build(DbfSpec({{"ID", 'I', 4}})),
+      {"integer first", build(DbfLayout({{"ID", 'I', 4}})),
        "error: unknown field type 'i' for column 'ID', offset=1, index=[]"},
       {"non-zero backlink byte as type", bad_tail,
        "error: unknown field type 'f' for column '\r', offset=20, index=" + three_columns},
       {"empty file", "", "error: dbf file is smaller then expected header size"},
       {"9 bytes", std::string(9, '\0'), "error: dbf file is smaller then expected header size"},
-      {"cut inside the descriptors", build(DbfSpec(three)).substr(0, 100),
+      {"cut inside the descriptors", build(DbfLayout(three)).substr(0, 100),
        "error: dbf file is smaller then expected header size"},
-      {"header length below 32", build(DbfSpec().header_len(20)),
+      {"header length below 32", build(DbfLayout().header_len(20)),
        "error: dbf header length 20 is shorter than its 32 fixed bytes"},
-      {"header length 0", build(DbfSpec().header_len(0)),
+      {"header length 0", build(DbfLayout().header_len(0)),
        "error: dbf header length 0 is shorter than its 32 fixed bytes"},
   };
   for (const HeaderCase& c : cases) {
@@ -81,7 +81,8 @@ TEST(DbfHeader, VariantsGiveTheirColumnsOrErrors) {
 }
 
 TEST(DbfHeader, NamesAndCounts) {
-  std::string file = build(DbfSpec({{"DATUM", 'D', 8}, {std::string("A\0B", 3), 'C', 1}}).count(5));
+  std::string file =
+      build(DbfLayout({{"DATUM", 'D', 8}, {std::string("A\0B", 3), 'C', 1}}).count(5));
   file += std::string(500, ' ');
   const auto header = parse_dbf_header(file);
   ASSERT_TRUE(header);
@@ -94,7 +95,7 @@ TEST(DbfHeader, NamesAndCounts) {
   EXPECT_EQ(header->columns[1].first, std::string("A\0B", 3));
 
   // Names are decoded as UTF-8 with invalid bytes replaced, and shown escaped in the debug form.
-  std::string latin = build(DbfSpec({{"K\xC4SE", 'C', 1}, {"X\"Y", 'C', 1}}));
+  std::string latin = build(DbfLayout({{"K\xC4SE", 'C', 1}, {"X\"Y", 'C', 1}}));
   ASSERT_TRUE(parse_dbf_header(latin));
   EXPECT_EQ(debug_text(parse_dbf_header(latin)->columns),
             "[(\"K\xEF\xBF\xBDSE\", DbfColumn { dbase_type: String(1), field_offset: 1 }), "

@@ -14,7 +14,7 @@ namespace {
 using platform::InternedString;
 using platform::log::Level;
 using testing_dbf::build;
-using testing_dbf::DbfSpec;
+using testing_dbf::DbfLayout;
 using testing_dbf::Field;
 using testing_dbf::record;
 
@@ -147,48 +147,48 @@ TEST(RowsFromDbf, RecordsFiltersAndWholeFileFaults) {
   const std::string big = record(kFields, {"999", "Ij"});
   const std::vector<ConvertCase> cases = {
       {"deleted records keep their numbers",
-       build(DbfSpec(kFields, {gone, r0, gone, r1})),
+       build(DbfLayout(kFields, {gone, r0, gone, r1})),
        "1:Ab:2:7 2:Cd:4:7 ",
        {}},
       {"a failing record is skipped with one warning",
-       build(DbfSpec(kFields, {r0, bad, r1})),
+       build(DbfLayout(kFields, {r0, bad, r1})),
        "1:Ab:1:7 2:Cd:3:7 ",
        {"failed to read column 'nr' for record 1: could not parse u32 field: invalid digit found "
         "in string, skipped row"}},
-      {"the filter drops rows silently", build(DbfSpec(kFields, {big, r0})), "1:Ab:2:7 ", {}},
+      {"the filter drops rows silently", build(DbfLayout(kFields, {big, r0})), "1:Ab:2:7 ", {}},
       {"records past the count are never read",
-       build(DbfSpec(kFields, {r0, r1, bad, bad, bad}).count(2)),
+       build(DbfLayout(kFields, {r0, r1, bad, bad, bad}).count(2)),
        "1:Ab:1:7 2:Cd:2:7 ",
        {}},
       {"a file cut inside record 2 fails whole",
-       build(DbfSpec(kFields, {r0, r1}).count(3)),
+       build(DbfLayout(kFields, {r0, r1}).count(3)),
        "error: could not read data for row 2: failed to fill whole buffer",
        {}},
       {"a count far beyond the file fails, never reserves",
-       build(DbfSpec(kFields, {r0}).count(0xFFFFFFFF)),
+       build(DbfLayout(kFields, {r0}).count(0xFFFFFFFF)),
        "error: could not read data for row 1: failed to fill whole buffer",
        {}},
       {"an end-of-file byte is ignored",
-       build(DbfSpec(kFields, {r0}).trailing("\x1A")),
+       build(DbfLayout(kFields, {r0}).trailing("\x1A")),
        "1:Ab:1:7 ",
        {}},
-      {"no records", build(DbfSpec(kFields)), "", {}},
+      {"no records", build(DbfLayout(kFields)), "", {}},
       {"missing columns, in list order",
-       build(DbfSpec({{"nr", 'N', 3}, {"OTHER", 'C', 1}})),
+       build(DbfLayout({{"nr", 'N', 3}, {"OTHER", 'C', 1}})),
        "error: could not find column(s) 'NR' 'NAME' in DBF header",
        {}},
       {"records of length 0",
-       build(DbfSpec(kFields, {}).record_len(0).count(3)),
+       build(DbfLayout(kFields, {}).record_len(0).count(3)),
        "error: could not find column(s) 'NR' 'NAME' in DBF header",
        {}},
       {"a header column named __tb_nr__ is read as its own kind",
-       build(DbfSpec({{"NR", 'N', 3}, {"NAME", 'C', 4}, {"__tb_nr__", 'C', 2}},
-                     {record({{"NR", 'N', 3}, {"NAME", 'C', 4}, {"__tb_nr__", 'C', 2}},
-                             {"  5", "Kl", "42"})})),
+       build(DbfLayout({{"NR", 'N', 3}, {"NAME", 'C', 4}, {"__tb_nr__", 'C', 2}},
+                       {record({{"NR", 'N', 3}, {"NAME", 'C', 4}, {"__tb_nr__", 'C', 2}},
+                               {"  5", "Kl", "42"})})),
        "5:Kl:1:42 ",
        {}},
       {"the later of two equal names counts",
-       build(DbfSpec(
+       build(DbfLayout(
            {{"NR", 'N', 3}, {"NAME", 'C', 4}, {"NR", 'C', 2}},
            {record({{"NR", 'N', 3}, {"NAME", 'C', 4}, {"NR", 'C', 2}}, {"  5", "Mn", "6"})})),
        "6:Mn:1:7 ",
@@ -203,7 +203,7 @@ TEST(RowsFromDbf, RecordsFiltersAndWholeFileFaults) {
 }
 
 TEST(RowsFromDbf, ZeroLengthRecordsAreRefused) {
-  const std::string dbf = build(DbfSpec({}, {}).record_len(0).count(3));
+  const std::string dbf = build(DbfLayout({}, {}).record_len(0).count(3));
   EXPECT_EQ(rows_from_dbf<AllItemTable>(0, {}, dbf).error(),
             "could not find column(s) 'NR' in DBF header");
   EXPECT_EQ(rows_from_dbf<FlagTable>(0, {}, dbf).error(),
@@ -212,7 +212,7 @@ TEST(RowsFromDbf, ZeroLengthRecordsAreRefused) {
 
 TEST(RowsFromDbf, KeptDeletedRecordsCarryTheirFlag) {
   const std::string dbf = build(
-      DbfSpec(kFields, {record(kFields, {"  1"}, true), record(kFields, {"  2"}), "+  3    "}));
+      DbfLayout(kFields, {record(kFields, {"  1"}, true), record(kFields, {"  2"}), "+  3    "}));
   EXPECT_EQ(summary(rows_from_dbf<AllItemTable>(0, {}, dbf)), "1::-:0* 2::-:0 3::-:0 ");
 }
 
@@ -252,8 +252,8 @@ class ReadDbfTable : public ::testing::Test {
 TEST_F(ReadDbfTable, ReadsConvertsTimesAndWrapsErrors) {
   // On disk in lower case; asked for as ZI-Zir spells it: the number comes from the spelling.
   write("tmx/daten/termin05.dbf",
-        build(DbfSpec(kFields, {record(kFields, {"  2", "B"}), record(kFields, {"  1", "A"}),
-                                record(kFields, {"  2", "C"})})));
+        build(DbfLayout(kFields, {record(kFields, {"  2", "B"}), record(kFields, {"  1", "A"}),
+                                  record(kFields, {"  2", "C"})})));
   const std::filesystem::path spelled = dir_ / "TMX\\DATEN\\TERMIN05.DBF";
   auto& log = testing_log::capture();
   EXPECT_EQ(summary(read_dbf_table<ItemTable>(spelled, 100)), "1:A:2:5 2:B:1:5 ");
@@ -283,9 +283,8 @@ TEST_F(ReadDbfTable, ReadsConvertsTimesAndWrapsErrors) {
 
 TEST_F(ReadDbfTable, MemoFileBesideTheTable) {
   const std::vector<Field> fields = {{"NR", 'N', 3}, {"NOTIZ", 'M', 10}};
-  write(
-      "tmx/daten/notes.dbf",
-      build(DbfSpec(fields, {record(fields, {"  1", "         1"}), record(fields, {"  2", ""})})));
+  write("tmx/daten/notes.dbf", build(DbfLayout(fields, {record(fields, {"  1", "         1"}),
+                                                        record(fields, {"  2", ""})})));
   std::string fpt(128, '\0');
   fpt[7] = 64;  // block size
   fpt[64 + 7] = 3;
@@ -299,7 +298,7 @@ TEST_F(ReadDbfTable, MemoFileBesideTheTable) {
             "could not parse file '" + dbf.string() + "', memo file to short");
   write("tmx/daten/notes.fpt", fpt);
   EXPECT_EQ(summary(read_dbf_table<MemoTable>(dbf, {})), "1:616263:-:0 2::-:0 ");
-  write("tmx/daten/notes.txt", build(DbfSpec(fields)));
+  write("tmx/daten/notes.txt", build(DbfLayout(fields)));
   EXPECT_EQ(read_dbf_table<MemoTable>(dir_ / "tmx/daten/notes.txt", {}).error(),
             "dbf files with memo must end with .DBF");
 }

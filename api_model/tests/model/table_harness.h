@@ -166,7 +166,7 @@ void write_table(const std::filesystem::path& path, const Case& c) {
   const std::vector<Field> fields = header_fields<Table>(c);
   std::vector<std::string> records;
   for (const Rec& rec : c.records) records.push_back(record_bytes(fields, rec));
-  write_file(path, testing_dbf::build(testing_dbf::DbfSpec(fields, records)));
+  write_file(path, testing_dbf::build(testing_dbf::DbfLayout(fields, records)));
   if (c.memo) {
     auto memo_path = path;
     write_file(memo_path.replace_extension(path.extension() == ".dbf" ? ".fpt" : ".FPT"), *c.memo);

@@ -14,7 +14,7 @@ namespace {
 using platform::log::Level;
 using testing_dbf::appointment;
 using testing_dbf::build;
-using testing_dbf::DbfSpec;
+using testing_dbf::DbfLayout;
 using testing_dbf::Field;
 using testing_dbf::termin_fields;
 using testing_dbf::termin_record;
@@ -170,7 +170,7 @@ TEST(TbRows, DecodeWindowAndSkippedRecords) {
   for (const TbCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto& log = testing_log::capture();
-    EXPECT_EQ(show(tb_rows_from_dbf(7, c.window, build(DbfSpec(c.fields, c.records)))), c.rows);
+    EXPECT_EQ(show(tb_rows_from_dbf(7, c.window, build(DbfLayout(c.fields, c.records)))), c.rows);
     EXPECT_EQ(testing_log::messages(log.take(), Level::Warn), c.warnings);
   }
 }
@@ -178,13 +178,13 @@ TEST(TbRows, DecodeWindowAndSkippedRecords) {
 TEST(TbRows, MissingColumnsFailTheFile) {
   auto no_geraet5 = termin_fields();
   no_geraet5.pop_back();
-  EXPECT_EQ(show(tb_rows_from_dbf(7, kJanuary, build(DbfSpec(no_geraet5)))),
+  EXPECT_EQ(show(tb_rows_from_dbf(7, kJanuary, build(DbfLayout(no_geraet5)))),
             std::vector<std::string>{"error: could not find column(s) 'GERAET5' in DBF header"});
   std::vector<Field> no_ds4id;
   for (const Field& f : termin_fields()) {
     if (f.name != "DS4ID" && f.name != "FIRSTDS4ID") no_ds4id.push_back(f);
   }
-  EXPECT_EQ(show(tb_rows_from_dbf(7, kJanuary, build(DbfSpec(no_ds4id)))),
+  EXPECT_EQ(show(tb_rows_from_dbf(7, kJanuary, build(DbfLayout(no_ds4id)))),
             std::vector<std::string>{
                 "error: could not find column(s) 'DS4ID' 'FIRSTDS4ID' in DBF header"});
 }
@@ -241,12 +241,12 @@ TEST(TbRecnoRows, FilterDeletedFlagAndHeaderColumns) {
   for (const RecnoCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto& log = testing_log::capture();
-    EXPECT_EQ(show(tb_recno_rows_from_dbf(7, c.filter, build(DbfSpec(c.fields, c.records)))),
+    EXPECT_EQ(show(tb_recno_rows_from_dbf(7, c.filter, build(DbfLayout(c.fields, c.records)))),
               c.rows);
     EXPECT_EQ(testing_log::messages(log.take(), Level::Warn), c.warnings);
   }
   // Cut short: the file fails even when no record of it is wanted.
-  EXPECT_EQ(show(tb_recno_rows_from_dbf(7, {}, build(DbfSpec(f, {live}).count(2)))),
+  EXPECT_EQ(show(tb_recno_rows_from_dbf(7, {}, build(DbfLayout(f, {live}).count(2)))),
             "error: could not read data for row 1: failed to fill whole buffer");
 }
 
@@ -266,12 +266,12 @@ class TbFiles : public ::testing::Test {
 
 TEST_F(TbFiles, BookNumberDuplicatesAndOrder) {
   const auto f = termin_fields();
-  const auto path =
-      write("TERMIN07.DBF",
-            build(DbfSpec(f, {termin_record(f, appointment({{"INR", "5"}, {"PATIENT", "first"}})),
-                              termin_record(f, appointment({{"INR", "3"}})),
-                              termin_record(f, appointment({{"INR", "5"}, {"PATIENT", "second"}})),
-                              termin_record(f, appointment({{"INR", "1"}, {"TB", "8"}}))})));
+  const auto path = write(
+      "TERMIN07.DBF",
+      build(DbfLayout(f, {termin_record(f, appointment({{"INR", "5"}, {"PATIENT", "first"}})),
+                          termin_record(f, appointment({{"INR", "3"}})),
+                          termin_record(f, appointment({{"INR", "5"}, {"PATIENT", "second"}})),
+                          termin_record(f, appointment({{"INR", "1"}, {"TB", "8"}}))})));
   auto& log = testing_log::capture();
   const auto rows = read_tb_rows(path, kJanuary);
   ASSERT_TRUE(rows) << rows.error();
@@ -286,7 +286,7 @@ TEST_F(TbFiles, BookNumberDuplicatesAndOrder) {
 
   EXPECT_EQ(show(read_tb_recno_rows(path, {4, 1})), "7/1 7/4 ");
   EXPECT_EQ(
-      show(read_tb_recno_rows(write("BEHA.DBF", build(DbfSpec(f, {termin_record(f, {})}))), {1})),
+      show(read_tb_recno_rows(write("BEHA.DBF", build(DbfLayout(f, {termin_record(f, {})}))), {1})),
       "0/1 ");
   EXPECT_EQ(show(read_tb_recno_rows(dir_ / "TERMIN08.DBF", {1})),
             "error: failed to read file '" + (dir_ / "TERMIN08.DBF").string() +
@@ -303,7 +303,7 @@ namespace {
 // bytes (run under the sanitizers) or a reservation from an untrusted count.
 TEST(TbRows, DamagedFilesNeverReadOutOfBounds) {
   const auto f = termin_fields();
-  const std::string good = build(DbfSpec(
+  const std::string good = build(DbfLayout(
       f, {termin_record(f, appointment({})), termin_record(f, appointment({{"INR", "2"}}), '*')}));
   testing_log::capture(Level::Off);
   std::size_t errors = 0;

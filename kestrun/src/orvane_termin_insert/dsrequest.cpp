@@ -262,10 +262,10 @@ Result<std::vector<Entry>> read_list(const JsonValue& value) {
 
 // The declaration of each record: its names in errors and its keys in declaration order.
 template <class Record>
-struct Spec;
+struct RecordDeclaration;
 
 template <>
-struct Spec<DsRequestTermin> {
+struct RecordDeclaration<DsRequestTermin> {
   using R = DsRequestTermin;
   static constexpr std::string_view expected = "struct DsRequestTermin";
   static constexpr std::string_view expected_array = "struct DsRequestTermin with 12 elements";
@@ -286,7 +286,7 @@ struct Spec<DsRequestTermin> {
 };
 
 template <>
-struct Spec<DsRequestMoveInner> {
+struct RecordDeclaration<DsRequestMoveInner> {
   using R = DsRequestMoveInner;
   static constexpr std::string_view expected = "struct DsRequestMoveInner";
   static constexpr std::string_view expected_array = "struct DsRequestMoveInner with 4 elements";
@@ -299,7 +299,7 @@ struct Spec<DsRequestMoveInner> {
 };
 
 template <>
-struct Spec<DsRequestPatient> {
+struct RecordDeclaration<DsRequestPatient> {
   using R = DsRequestPatient;
   static constexpr std::string_view expected = "struct DsRequestPatient";
   static constexpr std::string_view expected_array = "struct DsRequestPatient with 8 elements";
@@ -316,7 +316,7 @@ struct Spec<DsRequestPatient> {
 };
 
 template <>
-struct Spec<DsRequestTerminSaveListEntry> {
+struct RecordDeclaration<DsRequestTerminSaveListEntry> {
   using R = DsRequestTerminSaveListEntry;
   static constexpr std::string_view expected = "struct DsRequestTerminSaveListEntry";
   static constexpr std::string_view expected_array =
@@ -328,7 +328,7 @@ struct Spec<DsRequestTerminSaveListEntry> {
 };
 
 template <>
-struct Spec<DsRequestTerminDeleteEntry> {
+struct RecordDeclaration<DsRequestTerminDeleteEntry> {
   using R = DsRequestTerminDeleteEntry;
   static constexpr std::string_view expected = "struct DsRequestTerminDeleteEntry";
   static constexpr std::string_view expected_array =
@@ -337,7 +337,7 @@ struct Spec<DsRequestTerminDeleteEntry> {
 };
 
 template <>
-struct Spec<DsRequestUpdateEntry> {
+struct RecordDeclaration<DsRequestUpdateEntry> {
   using R = DsRequestUpdateEntry;
   static constexpr std::string_view expected = "struct DsRequestUpdateEntry";
   static constexpr std::string_view expected_array = "struct DsRequestUpdateEntry with 1 element";
@@ -345,7 +345,7 @@ struct Spec<DsRequestUpdateEntry> {
 };
 
 template <>
-struct Spec<DsRequestMove> {
+struct RecordDeclaration<DsRequestMove> {
   using R = DsRequestMove;
   static constexpr std::string_view expected = "struct DsRequestMove";
   static constexpr std::string_view expected_array = "struct DsRequestMove with 1 element";
@@ -354,7 +354,7 @@ struct Spec<DsRequestMove> {
 };
 
 template <>
-struct Spec<DsRequestCall> {
+struct RecordDeclaration<DsRequestCall> {
   using R = DsRequestCall;
   static constexpr std::string_view expected = "struct DsRequestCall";
   static constexpr std::string_view expected_array = "struct DsRequestCall with 7 elements";
@@ -371,11 +371,11 @@ struct Spec<DsRequestCall> {
 
 template <class Record>
 Result<Record> read_record(const JsonValue& value) {
-  using S = Spec<Record>;
-  constexpr std::span<const Field<Record>> fields = S::fields;
+  using Declared = RecordDeclaration<Record>;
+  constexpr std::span<const Field<Record>> fields = Declared::fields;
   Record record{};
   if (value.is_object()) {
-    std::array<bool, S::fields.size()> seen{};
+    std::array<bool, Declared::fields.size()> seen{};
     for (const auto& [key, item] : value.get_ref<const JsonValue::object_t&>()) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != key) continue;
@@ -396,7 +396,7 @@ Result<Record> read_record(const JsonValue& value) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= items.size()) {
         if (!fields[i].required) continue;
-        return fail(fmt::format("invalid length {}, expected {}", i, S::expected_array));
+        return fail(fmt::format("invalid length {}, expected {}", i, Declared::expected_array));
       }
       if (auto read = fields[i].read(record, items[i]); !read) return fail(std::move(read.error()));
     }
@@ -405,7 +405,7 @@ Result<Record> read_record(const JsonValue& value) {
     }
     return record;
   }
-  return invalid_type(value, S::expected);
+  return invalid_type(value, Declared::expected);
 }
 
 }  // namespace

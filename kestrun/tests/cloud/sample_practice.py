@@ -61,9 +61,9 @@ def _parse_columns(text):
         item = item.strip()
         if not item:
             continue
-        name, spec = item.split()
-        required = spec.endswith("!")
-        columns.append((name, spec.rstrip("!"), required))
+        name, column_type = item.split()
+        required = column_type.endswith("!")
+        columns.append((name, column_type.rstrip("!"), required))
     return columns
 
 
@@ -116,23 +116,23 @@ class Practice:
         return f"0{self.rng.randint(30, 999)} {self.rng.randint(100000, 9999999)}"
 
 
-def _filler(practice, name, spec):
+def _filler(practice, name, column_type):
     """A plausible value for a column the row rule leaves open, from its name and type."""
     rng = practice.rng
-    kind = spec[0]
+    kind = column_type[0]
     if kind == "C":
-        width = int(spec[2:-1])
+        width = int(column_type[2:-1])
         if name.startswith(("TEL", "NTEL")) or name == "HANDY":
             return practice.phone()[:width]
         if width == 1:
             return rng.choice("JN")
         return rng.choice(WORDS)[:width]
     if kind == "N":
-        digits = int(spec[2:-1].split(",")[0])
+        digits = int(column_type[2:-1].split(",")[0])
         return rng.randint(0, min(10 ** min(digits, 4) - 1, 999))
     if kind == "D":
         return practice.day()
-    raise ValueError(f"no filler for {spec}")
+    raise ValueError(f"no filler for {column_type}")
 
 
 # --- Row rules per table -------------------------------------------------------------------------------
@@ -272,34 +272,49 @@ TABLES = [Table(f"TMX/DATEN/TERMIN{book:02d}.DBF", f"tb{book}", "vfp", TB_COLUMN
 def _full_row(practice, table, given):
     rng = practice.rng
     values = []
-    for name, spec, required in table.columns:
+    for name, column_type, required in table.columns:
         if name in given:
             values.append(given[name])
-        elif required or spec == "M" or rng.random() >= BLANK_SHARE:
-            values.append("" if spec == "M" else _filler(practice, name, spec))
+        elif required or column_type == "M" or rng.random() >= BLANK_SHARE:
+            values.append("" if column_type == "M" else _filler(practice, name, column_type))
         else:
             values.append(None)
     return tuple(values)
 
 
-def write_table(data_path, table, practice):
-    """Writes one table; returns (records, deleted records)."""
+def write_table(data_path, table, practice, direct=True):
+    """Writes one table; returns (records, deleted records). python3-dbf lays out the table; with
+    `direct` the records of a table without memo columns are then encoded here, byte for byte as
+    python3-dbf would append them but many times faster (large practices hold half a million rows)."""
     import dbf  # only /usr/bin/python3 sees python3-dbf
 
     path = os.path.join(data_path, *table.path.split("/"))
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    spec = "; ".join(f"{name} {column_spec}" for name, column_spec, _ in table.columns)
+    field_list = "; ".join(f"{name} {column_type}" for name, column_type, _ in table.columns)
     dbf_type = table.dbf_type
-    if dbf_type == "fp" and not any(column_spec == "M" for _, column_spec, _ in table.columns):
+    has_memo = any(column_type == "M" for _, column_type, _ in table.columns)
+    if dbf_type == "fp" and not has_memo:
         dbf_type = "db3"  # FoxPro 2 writes a table without memo fields with the dBASE III version byte
-    out = dbf.Table(path, spec, dbf_type=dbf_type, codepage="cp1252")
-    out.open(dbf.READ_WRITE)
+    out = dbf.Table(path, field_list, dbf_type=dbf_type, codepage="cp1252")
+    is_book = table.path.startswith("TMX/DATEN/TERMIN")
+    rows = table.rows(practice)
     deleted = 0
+    if direct and not has_memo:
+        out.close()
+        encode = _record_encoder(table.columns)
+        records = bytearray()
+        for given in rows:
+            values = _full_row(practice, table, given)
+            gone = is_book and practice.rng.random() < DELETED_SHARE
+            deleted += gone
+            records += encode(values, gone)
+        _append_records(path, records, len(rows))
+        return len(rows), deleted
+    out.open(dbf.READ_WRITE)
     try:
-        rows = table.rows(practice)
         for given in rows:
             out.append(_full_row(practice, table, given))
-            if table.path.startswith("TMX/DATEN/TERMIN") and practice.rng.random() < DELETED_SHARE:
+            if is_book and practice.rng.random() < DELETED_SHARE:
                 dbf.delete(out[-1])
                 deleted += 1
     finally:
@@ -307,20 +322,84 @@ def write_table(data_path, table, practice):
     return len(rows), deleted
 
 
+# A DBF record is a deletion flag ("*" deleted, " " live) followed by every column at its fixed width:
+# texts cp1252, left-aligned and space-padded; numbers as right-aligned decimal text; dates as
+# YYYYMMDD; a blank cell is all spaces. The table header holds the record count as a little-endian
+# 32-bit number at byte 4, the header size at byte 8 and the record size at byte 10; records follow
+# the header, then whatever end marker the empty table had.
+def _record_encoder(columns):
+    def text(width):
+        def encode(value):
+            data = value.strip().encode("cp1252")
+            if len(data) > width:
+                raise ValueError(f"{value!r} does not fit {width} bytes")
+            return data.ljust(width)
+        return encode
+
+    def number(width, decimals):
+        def encode(value):
+            data = b"%*.*f" % (width, decimals, float(value))
+            if len(data) > width:
+                raise ValueError(f"{value!r} does not fit {width} digits")
+            return data
+        return encode
+
+    def date(value):
+        return b"%04d%02d%02d" % (value.year, value.month, value.day)
+
+    encoders = []
+    for _, column_type, _ in columns:
+        if column_type[0] == "C":
+            encoders.append((int(column_type[2:-1]), text(int(column_type[2:-1]))))
+        elif column_type[0] == "N":
+            width, decimals = (int(part) for part in column_type[2:-1].split(","))
+            encoders.append((width, number(width, decimals)))
+        elif column_type[0] == "D":
+            encoders.append((8, date))
+        else:
+            raise ValueError(f"no direct encoding for {column_type}")
+    blanks = [b" " * width for width, _ in encoders]
+
+    def encode_record(values, gone):
+        parts = [b"*" if gone else b" "]
+        for value, (_, encode), blank in zip(values, encoders, blanks):
+            parts.append(blank if value is None else encode(value))
+        return b"".join(parts)
+    return encode_record
+
+
+def _append_records(path, records, count):
+    import struct
+
+    with open(path, "r+b") as table_file:
+        header = table_file.read(12)
+        header_size, record_size = struct.unpack_from("<HH", header, 8)
+        if len(records) != count * record_size:
+            raise ValueError(f"{path}: encoded records do not match the record size {record_size}")
+        table_file.seek(header_size)
+        end_marker = table_file.read()  # dBASE III tables end in 0x1A, Visual FoxPro ones in nothing
+        table_file.seek(4)
+        table_file.write(struct.pack("<I", count))
+        table_file.seek(header_size)
+        table_file.write(records + end_marker)
+
+
 def _write_one(job):
-    data_path, index, sizes, seed, base_date = job
+    data_path, index, sizes, seed, base_date, direct = job
     table = TABLES[index]
     # Each table has its own random source, so tables come out the same written in any order.
     practice = Practice(random.Random(f"{seed}:{table.path}"), *sizes, base_date)
-    return table.path, write_table(data_path, table, practice)
+    return table.path, write_table(data_path, table, practice, direct)
 
 
-def generate(data_path, books=5, appointments_per_book=40, patients=200, seed=1, base_date=None, jobs=1):
-    """Writes every table (in `jobs` processes); returns {relative path: {"records": n, "deleted": d}}."""
+def generate(data_path, books=5, appointments_per_book=40, patients=200, seed=1, base_date=None, jobs=1,
+             direct=True):
+    """Writes every table (in `jobs` processes); returns {relative path: {"records": n, "deleted": d}}.
+    direct=False appends every record through python3-dbf (slow; the tests compare both ways)."""
     if not 0 <= books <= BOOK_COUNT:
         raise ValueError(f"--books must lie in 0..{BOOK_COUNT}")
     base_date = base_date or datetime.date.today()
-    work = [(data_path, index, (books, appointments_per_book, patients), seed, base_date)
+    work = [(data_path, index, (books, appointments_per_book, patients), seed, base_date, direct)
             for index in range(len(TABLES))]
     if jobs > 1:
         import multiprocessing

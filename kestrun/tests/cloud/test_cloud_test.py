@@ -134,10 +134,11 @@ class SamplePracticeTest(unittest.TestCase):
             with self.subTest(table=table.path):
                 self.assertIn(table.sync_field, sync_fields)
                 dbf = dbfread.DBF(os.path.join(DATA, *table.path.split("/")), encoding="cp1252", load=True)
-                declared = [(name, spec[0], int(spec[2:-1].split(",")[0]) if "(" in spec else None)
-                            for name, spec, _ in table.columns]
-                read = [(f.name, f.type, f.length if "(" in spec else None)
-                        for f, (_, spec, _) in zip(dbf.fields, table.columns)]
+                declared = [(name, column_type[0],
+                             int(column_type[2:-1].split(",")[0]) if "(" in column_type else None)
+                            for name, column_type, _ in table.columns]
+                read = [(f.name, f.type, f.length if "(" in column_type else None)
+                        for f, (_, column_type, _) in zip(dbf.fields, table.columns)]
                 self.assertEqual(read, declared)
                 counts = MANIFEST[table.path]
                 self.assertEqual(len(dbf.records) + len(dbf.deleted), counts["records"])
@@ -153,6 +154,17 @@ class SamplePracticeTest(unittest.TestCase):
         self.assertEqual(populated, [f"TMX/DATEN/TERMIN{n:02d}.DBF" for n in range(1, SIZES["books"] + 1)])
         self.assertEqual(MANIFEST["TMX/DATEN/TERMIN02.DBF"]["records"], SIZES["appointments_per_book"])
         self.assertEqual(MANIFEST["DS/DATEN/Patient.DBF"]["records"], SIZES["patients"])
+
+    def test_directly_encoded_records_equal_python3_dbf_appends(self):
+        through_dbf = os.path.join(WORK, "through-dbf")
+        manifest = sample_practice.generate(through_dbf, seed=7, base_date=BASE_DATE, direct=False, **SIZES)
+        self.assertEqual(manifest, MANIFEST)
+        for table in sample_practice.TABLES:
+            with self.subTest(table=table.path):
+                relative = table.path.split("/")
+                with open(os.path.join(DATA, *relative), "rb") as direct, \
+                        open(os.path.join(through_dbf, *relative), "rb") as appended:
+                    self.assertEqual(direct.read(), appended.read())
 
     def test_memo_texts_come_back_from_the_fpt_file(self):
         rows = dbf_rows("DS/DATEN/VOREINST.DBF")

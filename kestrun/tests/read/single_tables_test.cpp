@@ -73,7 +73,7 @@ TEST(SingleTables, AppointmentBookEndToEnd) {
   namespace dbf = api_model::testing_dbf;
   RealPractice p;
   const auto fields = dbf::termin_fields();
-  const std::string book = dbf::build(dbf::DbfSpec(
+  const std::string book = dbf::build(dbf::DbfLayout(
       fields,
       {dbf::termin_record(fields, dbf::appointment({{"INR", "2"}})),
        dbf::termin_record(fields, dbf::appointment({{"INR", "1"}, {"DATUM", "20240301"}})),
@@ -136,8 +136,8 @@ TEST(SingleTables, PracticeTableEndToEnd) {
                                           {"FARBE", 'N', 8},   {"STANDORT", 'N', 3},
                                           {"KUERZEL", 'C', 4}, {"MEHRFACH", 'C', 1}};
   const std::string table =
-      dbf::build(dbf::DbfSpec(fields, {dbf::record(fields, {"2", "Zwei", "7", "1", "ZW", "J"}),
-                                       dbf::record(fields, {"1", "Eins", "3", "1", "EI", "N"})}));
+      dbf::build(dbf::DbfLayout(fields, {dbf::record(fields, {"2", "Zwei", "7", "1", "ZW", "J"}),
+                                         dbf::record(fields, {"1", "Eins", "3", "1", "EI", "N"})}));
   const fs::path path = p.data / "TMX" / "DATEN" / "ZIMMER.DBF";
   testing::write_file(path, table);
   const auto expected = api_model::read_zimmer_table(path);
