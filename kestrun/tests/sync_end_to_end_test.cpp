@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "read/log_capture.h"
@@ -154,13 +155,16 @@ class SyncEndToEndTest : public ::testing::Test {
     return expected;
   }
 
-  // Number of tables the runs since the last clear read from their files.
-  static int disk_reads() {
+  // Records of the table reads since the last clear that hold `text`: " reading from disk.." (Info)
+  // for each table read from its file, " is cached and unchanged (" (Debug) for each table the
+  // cache answered alone.
+  static int read_records_with(std::string_view text) {
     int count = 0;
     for (const std::string& line : testing::CapturedLog::instance().lines("kestrun::read"))
-      if (line.starts_with("INFO ") && line.ends_with(" reading from disk..")) ++count;
+      if (line.find(text) != std::string::npos) ++count;
     return count;
   }
+  static int disk_reads() { return read_records_with(" reading from disk.."); }
 
   static std::string cache_home_;
   std::string work_;
@@ -213,6 +217,7 @@ TEST_F(SyncEndToEndTest, UnchangedFromTheCacheThenOneEditedBookIncremental) {
   }
   EXPECT_FALSE(upload["full_tb_update"].get<bool>());
   EXPECT_EQ(disk_reads(), 0);
+  EXPECT_EQ(read_records_with(" is cached and unchanged ("), 216);
 
   // Edit the first appointment of the book inside the window and delete the second.
   const std::string book = "tb" + std::to_string(edited_book);
@@ -285,6 +290,7 @@ TEST_F(SyncEndToEndTest, LostCacheReadsFromDiskAndStaysUnchanged) {
   ASSERT_TRUE(sync());
   EXPECT_EQ(kinds(last_upload()), (std::map<std::string, int>{{"unchanged", 216}}));
   EXPECT_EQ(disk_reads(), 0);
+  EXPECT_EQ(read_records_with(" is cached and unchanged ("), 216);
 }
 
 }  // namespace
