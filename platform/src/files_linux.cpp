@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -23,20 +25,6 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;    // growth step when the file outgrows its stat size
 constexpr std::size_t kPieceSize = 1024 * 1024;  // what read_file_pieces hands on at a time
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string os_error_text(int errno_value) {
@@ -46,7 +34,7 @@ std::string os_error_text(int errno_value) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
@@ -71,7 +59,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> read_file_pieces(const std::filesystem::path& path,
                               const std::function<void(std::string_view)>& sink) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error_text(errno));
   std::vector<char> piece(kPieceSize);
   for (;;) {

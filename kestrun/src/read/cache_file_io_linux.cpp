@@ -5,30 +5,11 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "read/cache_file_io.h"
 
 namespace kestrun {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failed close (a delayed write error on some file systems).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 platform::Result<void> os_failure() {
   return platform::fail(platform::os_error_text(errno));
@@ -38,7 +19,8 @@ platform::Result<void> os_failure() {
 
 platform::Result<void> write_cache_file_bytes(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode));
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode));
   if (fd.get() < 0) return os_failure();
   // A file left by an older build may be readable by others; tighten it before writing rows in.
   if (::fchmod(fd.get(), kCacheFileMode) != 0) return os_failure();
