@@ -17,6 +17,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "server_state.h"
 #include "tokens.h"
 #include "utils.h"
 
@@ -29,8 +30,6 @@ constexpr std::string_view poll_path = "/api/zi-zir/v2/poll-dsrequest";
 constexpr std::string_view put_path = "/api/zi-zir/v2/put-dsrequest-response";
 constexpr std::string_view writer_unavailable_text = "appointment writer is not available";
 constexpr std::string_view writer_failed_status = "FEHLER";
-constexpr int first_success_status = 200;
-constexpr int last_success_status = 299;
 constexpr std::string_view reply_header = "Content-type: application/json; charset=UTF-8\n\n";
 
 constexpr int hex_value(char c) {
@@ -206,7 +205,7 @@ std::optional<platform::Result<platform::HttpResponse>> send_until(platform::Htt
 std::optional<std::string> call_failure(std::string_view path,
                                         const platform::Result<platform::HttpResponse>& outcome) {
   if (!outcome) return fmt::format("failed to call '{}': {}", path, outcome.error());
-  if (outcome->status < first_success_status || outcome->status > last_success_status) {
+  if (!outcome->is_success()) {
     return fmt::format("failed to call '{}', got status {}", path,
                        platform::status_text(outcome->status));
   }
@@ -271,7 +270,7 @@ BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patie
   if (!empty_answer) return BookingPassEnd::DeadlinePassed;
 
   const Url base = service_base_url(config);
-  auto polled = send_until({platform::HttpMethod::Post, base.with_path(poll_path).href(),
+  auto polled = send_until({platform::HttpMethod::Post, endpoint_url(base, poll_path),
                             cloud_headers(config.auth_token.session_key), as_bytes(*empty_answer)},
                            deadline);
   if (!polled) return BookingPassEnd::DeadlinePassed;
@@ -299,7 +298,7 @@ BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patie
   }
 
   auto put =
-      send_until({platform::HttpMethod::Put, base.with_path(put_path).href(),
+      send_until({platform::HttpMethod::Put, endpoint_url(base, put_path),
                   cloud_headers(config.auth_token.session_key), encode_ds_request_batch(replies)},
                  deadline);
   if (!put) return BookingPassEnd::DeadlinePassed;

@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::string_view zstd_encoding = "zstd";
 
-bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 std::string endpoint_url(const Url& base, std::string_view path) {
@@ -26,7 +22,7 @@ protobuf_codec::DecodeResult<ServerState> decode_server_state(std::span<const st
 }
 
 platform::Result<ServerState> server_state_from_response(const platform::HttpResponse& response) {
-  if (!is_success(response.status))
+  if (!response.is_success())
     return platform::fail("failed to load server state, got status " + status_and_text(response));
 
   // Only the exact value "zstd" of the first content-encoding header means a compressed body.

@@ -45,10 +45,6 @@ CivilDate civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
-bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
-
 // The body of sync_dbf_data, on a pool thread. Everything it uses is its own copy.
 platform::Result<void> upload_body(const RunConfig& config, const ServerState& state,
                                    const UploadParts& parts,
@@ -104,7 +100,7 @@ platform::Result<void> upload_body(const RunConfig& config, const ServerState& s
   if (!response && std::chrono::steady_clock::now() >= deadline)
     return platform::fail(std::string(upload_timeout_text));
   if (!response) return platform::fail("failed to send sync data: " + response.error());
-  if (!is_success(response->status))
+  if (!response->is_success())
     return platform::fail("failed to send sync data, got status " + status_and_text(*response));
   return {};
 }

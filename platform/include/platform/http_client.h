@@ -50,6 +50,8 @@ struct HttpResponse {
 
   // The value of the first header named `lower_case_name`, if any.
   std::optional<std::string_view> first_header(std::string_view lower_case_name) const;
+  // A status from 200 to 299.
+  bool is_success() const { return status >= 200 && status <= 299; }
 };
 
 struct HttpClientOptions {
