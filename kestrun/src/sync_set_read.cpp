@@ -4,8 +4,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cstdio>
-
 namespace kestrun {
 namespace {
 
@@ -99,12 +97,6 @@ std::string_view trim_white_space(std::string_view text) {
     end = previous;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string book_relative_path(std::size_t book) {
-  char name[32];
-  std::snprintf(name, sizeof name, "TMX\\DATEN\\TERMIN%02zu.DBF", book);
-  return name;
 }
 
 std::string message_hash_error(std::string_view field, std::size_t length) {

@@ -48,6 +48,7 @@
 #include "api_model/sync_set.h"
 #include "api_model/tb_tables.h"
 #include "platform/result.h"
+#include "read/book_reads.h"
 #include "read/cached_read.h"
 #include "read/single_tables.h"
 #include "read/table_read_result.h"
@@ -68,9 +69,6 @@ std::optional<FilterHashBytes> whitelist_filter_hash(const ReadRecnoWhiteList* e
 FilterHashBytes text_list_fingerprint(std::span<const std::string> texts);
 // The text without Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
-
-// "TMX\DATEN\TERMINnn.DBF" of book 1 .. 99.
-std::string book_relative_path(std::size_t book);
 
 std::string message_hash_error(std::string_view field, std::size_t length);
 std::string cached_read_error(std::string_view relative_path, std::string_view reader_text);
@@ -211,11 +209,11 @@ platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
     return std::pair{in.window, std::span<const std::uint8_t>(window_bytes)};
   };
 
-  for (std::size_t book = 1; book <= protobuf_codec::book_count; ++book) {
-    const std::string relative_path = book_relative_path(book);
-    auto tb = read_one<api_model::TbTable>(
-        reads, in, relative_path, protobuf_codec::tb_field_name(book), remote_hash.tb[book - 1],
-        "Tb", force, window_filter, set.tb[book - 1], &flags);
+  for (std::uint32_t book = 1; book <= book_count; ++book) {
+    const BookReadInfo& tb_read = book_read_info<api_model::Tb>(book);
+    auto tb = read_one<api_model::TbTable>(reads, in, tb_read.relative_file, tb_read.field,
+                                           remote_hash.tb[book - 1], tb_read.row_type_name, force,
+                                           window_filter, set.tb[book - 1], &flags);
     if (!tb) return platform::fail(std::move(tb.error()));
 
     FilterHashBytes recno_bytes;
@@ -233,10 +231,10 @@ platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
       if (entry != nullptr) wanted.insert(entry->recno.begin(), entry->recno.end());
       return std::pair{std::move(wanted), std::span<const std::uint8_t>(recno_bytes)};
     };
-    auto recno = read_one<api_model::TbRecnoTable>(reads, in, relative_path,
-                                                   protobuf_codec::tbrecno_field_name(book),
-                                                   remote_hash.tbrecno[book - 1], "TbRecno", force,
-                                                   recno_filter, set.tbrecno[book - 1], &flags);
+    const BookReadInfo& recno_read = book_read_info<api_model::TbRecno>(book);
+    auto recno = read_one<api_model::TbRecnoTable>(
+        reads, in, recno_read.relative_file, recno_read.field, remote_hash.tbrecno[book - 1],
+        recno_read.row_type_name, force, recno_filter, set.tbrecno[book - 1], &flags);
     if (!recno) return platform::fail(std::move(recno.error()));
   }
 

@@ -21,12 +21,13 @@
 #include <utility>
 
 #include "api_model/tb_tables.h"
+#include "protobuf_codec/remote_hash_model.h"
 #include "read/cached_read.h"
 #include "read/single_tables.h"
 
 namespace kestrun {
 
-inline constexpr std::uint32_t book_count = 99;
+inline constexpr auto book_count = static_cast<std::uint32_t>(protobuf_codec::book_count);
 
 // What names one of the 198 book reads.
 struct BookReadInfo {
