@@ -54,10 +54,8 @@ class PracticeDir {
             ("booking_pass_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
     ds_ = path_ / "ds";
     if (with_tables) {
-      const auto made = test::run_program(
-          {"/usr/bin/python3", test::source_dir() + "/kestrun/tests/cloud/sample_practice.py",
-           path_.string(), "--books", "1", "--appointments-per-book", "2", "--patients", "2"});
-      if (made.exit_code != 0) throw std::runtime_error("sample practice: " + made.err);
+      testing::write_sample_practice(
+          path_.string(), {"--books", "1", "--appointments-per-book", "2", "--patients", "2"});
       ds_ = path_ / "DS";
     }
     fs::create_directories(ds_);

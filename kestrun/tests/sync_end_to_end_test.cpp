@@ -95,10 +95,8 @@ class SyncEndToEndTest : public ::testing::Test {
     fs::create_directories(work_);
     delete_cache_files();
     std::ofstream(work_ + "/config.json") << cloud_config.dump();
-    auto made = test::run_program({"/usr/bin/python3", cloud_script("sample_practice.py"),
-                                   data_dir(), "--books", "99", "--appointments-per-book", "10",
-                                   "--patients", "20", "--base-date", base_date});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    testing::write_sample_practice(data_dir(), {"--books", "99", "--appointments-per-book", "10",
+                                                "--patients", "20", "--base-date", base_date});
     cloud_ = std::make_unique<testing::TestCloud>(cloud_config);
   }
   void TearDown() override {

@@ -3,23 +3,20 @@
 #include "sync_dbf_files.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "read/log_capture.h"
+#include "test_cloud_process.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace kestrun {
 namespace {
@@ -27,90 +24,56 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// One test cloud process with a sample practice beside it, shared by the tests of this file.
-class TestCloud {
+// A sample practice with the test cloud beside it, shared by the tests of this file.
+class SampleCloud {
  public:
-  TestCloud() {
-    work_ = ::testing::TempDir() + "sync_run_cloud_" + std::to_string(::getpid());
-    std::filesystem::remove_all(work_);
-    std::filesystem::create_directories(work_);
-    // The runs' table cache goes here, not into the user's cache directory.
-    ::setenv("XDG_CACHE_HOME", (work_ + "/cache").c_str(), 1);
-    const std::string cloud_dir = test::source_dir() + "/kestrun/tests/cloud";
-    auto made =
-        test::run_program({"/usr/bin/python3", cloud_dir + "/sample_practice.py", data_dir(),
-                           "--books", "99", "--appointments-per-book", "3", "--patients", "20"});
-    if (made.exit_code != 0) throw std::runtime_error("sample practice: " + made.err);
-    std::ofstream(work_ + "/config.json")
-        << R"({"patnr_whitelist": [1, 2, 3], "tmp_patnr_whitelist": ["N1"],
-               "read_recno_white_list": [{"tb": 2, "recno": [1, 2]}]})";
-    std::vector<std::string> words = {"/usr/bin/python3",
-                                      cloud_dir + "/test_cloud.py",
-                                      "serve",
-                                      "--state-dir",
-                                      state_dir(),
-                                      "--config",
-                                      work_ + "/config.json",
-                                      "--hash-tool",
-                                      ORVANE_CONTENT_HASH_TOOL};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start the test cloud");
-    const std::string info = state_dir() + "/server.json";
-    for (int i = 0; i < 200 && !std::filesystem::exists(info); ++i)
-      std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(50ms);
-    base_url_ = json::parse(std::ifstream(info))["base_url"].get<std::string>();
-    client_ = platform::HttpClient::create().value();
-  }
-  ~TestCloud() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(work_);
+  SampleCloud() : work_(make_work_dir()), cloud_(cloud_config()) {}
+  ~SampleCloud() {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_, ignored);
   }
 
   std::string data_dir() const { return work_ + "/zi-zir"; }
-  std::string state_dir() const { return work_ + "/cloud"; }
-  const std::string& base_url() const { return base_url_; }
-
-  void configure(const json& change) {
-    control(platform::HttpMethod::Post, "/_control/config", change.dump());
-  }
-  json summary() {
-    return json::parse(control(platform::HttpMethod::Get, "/_control/summary", ""));
-  }
+  const std::string& base_url() const { return cloud_.base_url(); }
+  void configure(const json& change) { cloud_.configure(change); }
+  json summary() const { return cloud_.state(); }
   // Requests recorded for one endpoint ("data", "server-state").
   int requests_to(std::string_view endpoint) const {
-    std::ifstream log(state_dir() + "/requests.jsonl");
+    const std::string suffix = "/" + std::string(endpoint);
     int count = 0;
-    for (std::string line; std::getline(log, line);) {
-      if (json::parse(line)["target"].get<std::string>().ends_with("/" + std::string(endpoint)))
-        ++count;
+    for (const json& request : cloud_.requests()) {
+      if (request.at("target").get<std::string>().ends_with(suffix)) ++count;
     }
     return count;
   }
 
  private:
-  std::string control(platform::HttpMethod method, const std::string& path,
-                      const std::string& body) {
-    auto response = client_->send({method, base_url_ + path, {}, {body.begin(), body.end()}});
-    if (!response || response->status != 200) throw std::runtime_error("control request failed");
-    return {response->body.begin(), response->body.end()};
+  // Made before the cloud starts: the practice, and the runs' table cache, which goes here rather
+  // than into the user's cache directory.
+  static std::string make_work_dir() {
+    const std::string work = ::testing::TempDir() + "sync_run_cloud_" + std::to_string(::getpid());
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    ::setenv("XDG_CACHE_HOME", (work + "/cache").c_str(), 1);
+    testing::write_sample_practice(
+        work + "/zi-zir", {"--books", "99", "--appointments-per-book", "3", "--patients", "20"});
+    return work;
+  }
+  static json cloud_config() {
+    return {{"patnr_whitelist", {1, 2, 3}},
+            {"tmp_patnr_whitelist", {"N1"}},
+            {"read_recno_white_list", {{{"tb", 2}, {"recno", {1, 2}}}}}};
   }
 
   std::string work_;
-  pid_t pid_ = 0;
-  std::string base_url_;
-  std::unique_ptr<platform::HttpClient> client_;
+  testing::TestCloud cloud_;
 };
 
 class SyncRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      cloud_ = new TestCloud();
+      cloud_ = new SampleCloud();
     } catch (const std::exception& error) {
       start_error_ = error.what();
     }
@@ -144,10 +107,10 @@ class SyncRunTest : public ::testing::Test {
     return run.sync_dbf_data(config(), std::move(*state));
   }
 
-  static TestCloud* cloud_;
+  static SampleCloud* cloud_;
   static std::string start_error_;
 };
-TestCloud* SyncRunTest::cloud_ = nullptr;
+SampleCloud* SyncRunTest::cloud_ = nullptr;
 std::string SyncRunTest::start_error_;
 
 TEST_F(SyncRunTest, FailuresOfTheServerStateAndTheUpload) {

@@ -28,6 +28,17 @@ extern char** environ;
 
 namespace kestrun::testing {
 
+// Writes a synthetic ZI-Zir practice into data_dir (tests/cloud/sample_practice.py with `options`,
+// e.g. {"--books", "99"}); throws with the generator's error output when it fails.
+inline void write_sample_practice(const std::string& data_dir,
+                                  const std::vector<std::string>& options) {
+  std::vector<std::string> words = {
+      "/usr/bin/python3", test::source_dir() + "/kestrun/tests/cloud/sample_practice.py", data_dir};
+  words.insert(words.end(), options.begin(), options.end());
+  const auto made = test::run_program(words);
+  if (made.exit_code != 0) throw std::runtime_error("sample practice: " + made.err);
+}
+
 class TestCloud {
  public:
   // Starts the cloud with the given configuration (see test_cloud.py) and waits until it listens.
