@@ -92,16 +92,13 @@ struct UpdateFlags {
 
 inline constexpr std::string_view abandoned_text = "sync-set read abandoned";
 
-// The arguments of one table read of the table model `Table`; the hash and the filter's
-// fingerprint are lent until the read has returned.
+// One table read of the table model `Table`: the cached read's arguments (path, the cloud's hash
+// and the filter's fingerprint, both lent until the read has returned, row-type name, force) and
+// the filter its row reader takes over.
 template <class Table>
 struct TableRead {
-  std::filesystem::path full_path;
-  const protobuf_codec::MessageHash& remote_hash;
+  TableReadArgs args;
   api_model::FilterOf<Table> filter;
-  std::span<const std::uint8_t> filter_hash_bytes;  // the filter's fingerprint, empty for none
-  std::string_view row_type_name;                   // "Tb", "TbRecno", "Category", ...
-  bool force;                                       // answer Full whatever the hashes say
 };
 
 namespace sync_set_detail {
@@ -145,7 +142,8 @@ platform::Result<void> read_one(Reads& reads, const SyncSetInputs& in,
   if (!hash) return platform::fail(std::move(hash.error()));
   auto [filter, filter_bytes] = make_filter();
   auto outcome = reads.template read<Table>(TableRead<Table>{
-      std::move(full_path), *hash, std::move(filter), filter_bytes, row_type_name, force});
+      TableReadArgs{std::move(full_path), *hash, filter_bytes, row_type_name, force},
+      std::move(filter)});
   if (!outcome) return platform::fail(std::string(abandoned_text));
   if (!*outcome) return platform::fail(cached_read_error(relative_path, outcome->error()));
   store_outcome(std::move(**outcome), update, flags);

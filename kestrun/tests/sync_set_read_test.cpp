@@ -41,15 +41,16 @@ struct FakeReads {
   TableReadOutcome<typename Table::Row> read(TableRead<Table> request) {
     using Row = typename Table::Row;
     using Result = TableReadResult<Row>;
-    std::string path = request.full_path.string().substr(data_dir.size() + 1);
-    calls.push_back({path, std::string(request.row_type_name),
-                     Bytes(request.filter_hash_bytes.begin(), request.filter_hash_bytes.end()),
-                     request.force, size_of(request.filter)});
-    auto it = script.find(std::string(request.row_type_name) + ":" + path);
+    const TableReadArgs& args = request.args;
+    std::string path = args.table_path.string().substr(data_dir.size() + 1);
+    calls.push_back({path, std::string(args.row_type_name),
+                     Bytes(args.filter_hash_bytes.begin(), args.filter_hash_bytes.end()),
+                     args.force, size_of(request.filter)});
+    auto it = script.find(std::string(args.row_type_name) + ":" + path);
     const std::string what = it == script.end() ? "Unchanged" : it->second;
     if (what == "Abandoned") return std::nullopt;
     if (what == "Unchanged") return Result{typename Result::Unchanged{}};
-    if (what == "Full" || request.force) return Result{typename Result::Full{std::vector<Row>(2)}};
+    if (what == "Full" || args.force) return Result{typename Result::Full{std::vector<Row>(2)}};
     if (what == "Incremental")
       return Result{typename Result::Incremental{std::vector<Row>(1), {typename Result::Key{}}}};
     return platform::Result<Result>(platform::fail(what));

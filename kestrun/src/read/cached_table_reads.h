@@ -22,12 +22,12 @@ class CachedTableReads {
   template <class Table>
   TableReadOutcome<typename Table::Row> read(TableRead<Table> request) {
     using Row = typename Table::Row;
-    TableReadArgs args{std::move(request.full_path), request.remote_hash, request.filter_hash_bytes,
-                       request.row_type_name, request.force};
     if constexpr (std::is_same_v<Row, api_model::Tb> || std::is_same_v<Row, api_model::TbRecno>) {
-      return read_table_cached<Row>(env_, args, book_row_reader<Row>(std::move(request.filter)));
+      return read_table_cached<Row>(env_, request.args,
+                                    book_row_reader<Row>(std::move(request.filter)));
     } else {
-      return read_table_cached<Row>(env_, args, table_row_reader<Table>(std::move(request.filter)));
+      return read_table_cached<Row>(env_, request.args,
+                                    table_row_reader<Table>(std::move(request.filter)));
     }
   }
 
