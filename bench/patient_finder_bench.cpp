@@ -15,7 +15,7 @@
 
 #include "../api_model/tests/dbf_read/dbf_builder.h"
 #include "api_model/patient.h"
-#include "patient_finder.h"
+#include "booking/patient_finder.h"
 #include "platform/log.h"
 
 namespace {

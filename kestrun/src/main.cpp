@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "entry.h"
-#include "process_exit.h"
-#include "sync_dbf_files.h"
+#include "entry/entry.h"
+#include "entry/process_exit.h"
+#include "sync/sync_dbf_files.h"
 
 int main(int argc, char** argv) {
   kestrun::SyncRun sync(kestrun::SyncRun::standard_parts());

@@ -29,7 +29,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/result.h"
-#include "read/cache_io.h"
+#include "read/cache/store.h"
 #include "read/cached_read_rules.h"
 #include "read/diff.h"
 #include "read/read_env.h"

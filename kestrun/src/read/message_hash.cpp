@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "read/cache_hash.h"
+#include "read/cache/hash.h"
 
 namespace kestrun {
 

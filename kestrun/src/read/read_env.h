@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "read/cache_site.h"
+#include "read/cache/site.h"
 
 namespace kestrun {
 

@@ -10,7 +10,7 @@
 
 #include "api_model/content_hash.h"
 #include "api_model/rows.h"
-#include "read/cache_io.h"
+#include "read/cache/store.h"
 
 namespace kestrun {
 

@@ -1,7 +1,7 @@
 // The entry's sequences with fake operations: which operations run, in which order, with what, and
 // the exit code that follows. These run in an executable of their own (kestrun_entry_test), because
 // the entry installs the process's one logger.
-#include "entry.h"
+#include "entry/entry.h"
 
 #include <gtest/gtest.h>
 

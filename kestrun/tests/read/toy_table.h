@@ -19,7 +19,7 @@
 
 #include "api_model/rows.h"
 #include "platform/files.h"
-#include "read/cache_hash.h"
+#include "read/cache/hash.h"
 #include "read/read_env.h"
 #include "read/rows_codec.h"
 

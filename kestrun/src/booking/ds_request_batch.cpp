@@ -1,0 +1,14 @@
+#include "booking/ds_request_batch.h"
+
+namespace kestrun {
+
+protobuf_codec::Bytes encode_ds_request_batch(const DsRequestBatch& batch) {
+  return protobuf_codec::encode_message(batch);
+}
+
+protobuf_codec::DecodeResult<DsRequestBatch> decode_ds_request_batch(
+    std::span<const std::uint8_t> bytes) {
+  return protobuf_codec::decode_message<DsRequestBatch>(bytes);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,23 @@
+#include "entry/process_exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kestrun {
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Quick exit: background threads (updater clean-up, key wait) end with the process, and no static
+  // destructor runs under their feet.
+  std::_Exit(code);
+}
+
+void fatal_error(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  end_process(exit_fatal);
+}
+
+}  // namespace kestrun

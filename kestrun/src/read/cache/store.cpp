@@ -1,0 +1,84 @@
+#include "read/cache/store.h"
+
+#include <algorithm>
+
+#include "platform/debug_quote.h"
+#include "platform/files.h"
+#include "read/cache/file_io.h"
+
+namespace kestrun {
+namespace {
+
+constexpr std::string_view kTarget = "kestrun::read";
+
+}  // namespace
+
+platform::Result<CacheBytes> seal_cache_file(const SelfHash& key, protobuf_codec::Bytes encoding,
+                                             bool is_data) {
+  protobuf_codec::CacheContainer container;
+  container.self_hash.assign(key.begin(), key.end());
+  if (is_data) {
+    auto compressed = compress_cache_payload(encoding);
+    if (!compressed) return platform::fail(std::move(compressed.error()));
+    container.payload = std::move(*compressed);
+  } else {
+    container.payload = std::move(encoding);
+  }
+  CacheBytes plain = protobuf_codec::encode_cache_container(container);
+  auto sealed = seal_cache_bytes(key, plain);
+  if (!sealed) return platform::fail(std::move(sealed.error()));
+  return plain;
+}
+
+platform::Result<void> commit_cache_write(const CacheWrite& write) {
+  auto written = write_cache_file_bytes(write.path, write.bytes);
+  if (!written) {
+    return platform::fail(fmt::format("failed to write cache to {}: {}",
+                                      platform::debug_quoted(write.path.native()),
+                                      written.error()));
+  }
+  return {};
+}
+
+platform::Result<CacheRead> prepare_cache_read(const CacheSite& site,
+                                               const std::filesystem::path& table_path,
+                                               std::string_view row_type_name, bool is_data) {
+  auto path = cache_file_path(site, table_path, row_type_name, is_data);
+  if (!path) return platform::fail(std::move(path.error()));
+  const auto& key = site.self_hash();
+  if (!key) return platform::fail(key.error());
+  return CacheRead{std::move(*path), *key, is_data};
+}
+
+platform::Result<std::string> fetch_cache_file(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    return platform::fail(
+        fmt::format("failed to read {}: {}", platform::debug_quoted(path.native()), bytes.error()));
+  }
+  return bytes;
+}
+
+platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read,
+                                                           std::string bytes) {
+  if (auto touched = touch_cache_file(read.path); !touched) {
+    OL_DEBUG(kTarget, "failed to touch cache file {}: {}",
+             platform::debug_quoted(read.path.native()), touched.error());
+  }
+  const auto foreign = [] { return platform::fail(std::string(kForeignCacheFileText)); };
+  const std::span<std::uint8_t> file(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  const auto plain = open_cache_bytes(read.key, file);
+  if (!plain) return foreign();
+  auto container = protobuf_codec::decode_cache_container(*plain);
+  if (!container) return foreign();
+  if (!std::ranges::equal(container->self_hash, read.key)) return foreign();
+  if (!read.is_data) return std::move(container->payload);
+  auto decompressed = decompress_cache_payload(container->payload);
+  if (!decompressed) {
+    OL_DEBUG(kTarget, "zstd decode failed: {}", decompressed.error());
+    return foreign();
+  }
+  return std::move(*decompressed);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,54 @@
+#include "sync/server_state.h"
+
+#include <utility>
+
+#include "read/cache/format.h"
+#include "sync/response_text.h"
+#include "entry/utils.h"
+
+namespace kestrun {
+namespace {
+
+constexpr std::string_view zstd_encoding = "zstd";
+
+}  // namespace
+
+std::string endpoint_url(const Url& base, std::string_view path) {
+  return base.with_path(path).href();
+}
+
+protobuf_codec::DecodeResult<ServerState> decode_server_state(std::span<const std::uint8_t> bytes) {
+  return protobuf_codec::decode_message<ServerState>(bytes);
+}
+
+platform::Result<ServerState> server_state_from_response(const platform::HttpResponse& response) {
+  if (!response.is_success())
+    return platform::fail("failed to load server state, got status " + status_and_text(response));
+
+  // Only the exact value "zstd" of the first content-encoding header means a compressed body.
+  std::span<const std::uint8_t> body = response.body;
+  std::vector<std::uint8_t> decompressed;
+  if (response.first_header("content-encoding") == zstd_encoding) {
+    auto plain = decompress_cache_payload(body, max_server_state_bytes);
+    if (!plain) return platform::fail("failed to decompress zstd server state: " + plain.error());
+    decompressed = std::move(*plain);
+    body = decompressed;
+  }
+  auto state = decode_server_state(body);
+  if (!state) return platform::fail("failed to parse server state: " + state.error().display());
+  return std::move(*state);
+}
+
+platform::Result<ServerState> get_server_state(const RunConfig& config,
+                                               const platform::HttpClient& client) {
+  platform::HttpRequest request{platform::HttpMethod::Get,
+                                endpoint_url(service_base_url(config), server_state_path),
+                                cloud_headers(config.auth_token.session_key),
+                                {}};
+  request.headers.push_back({"accept-encoding", std::string(zstd_encoding)});
+  auto response = client.send(request);
+  if (!response) return platform::fail("failed to load server state: " + response.error());
+  return server_state_from_response(*response);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,225 @@
+#include "sync/sync_dbf_files.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "platform/log.h"
+#include "read/cache/cleanup.h"
+#include "read/cache/format.h"
+#include "sync/cached_table_reads.h"
+#include "read/read_env.h"
+#include "sync/response_text.h"
+#include "entry/utils.h"
+
+namespace kestrun {
+namespace {
+
+// The calendar the date texts cover: the proleptic Gregorian years -262143 to 262142.
+constexpr std::int64_t min_calendar_year = -262'143;
+constexpr std::int64_t max_calendar_year = 262'142;
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Days since 1970-01-01 to year, month and day of the proleptic Gregorian calendar (eras of 400
+// years, each 146097 days, counted from 0000-03-01).
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719'468;
+  const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const auto day_of_era = static_cast<std::uint64_t>(days - era * 146'097);
+  const std::uint64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const std::uint64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::uint64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const auto month =
+      static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const std::int64_t year =
+      static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+// The body of sync_dbf_data, on a pool thread. Everything it uses is its own copy.
+platform::Result<void> upload_body(const RunConfig& config, const ServerState& state,
+                                   const UploadParts& parts,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const std::atomic<bool>& abandoned) {
+  auto from = calendar_date_text(state.from_date);
+  if (!from) return platform::fail(std::move(from.error()));
+  auto to = calendar_date_text(state.to_date);
+  if (!to) return platform::fail(std::move(to.error()));
+  OL_INFO(sync_log_target, "doing sync from {} to {}", *from, *to);
+  OL_INFO(sync_log_target, "reading sync set");
+
+  std::vector<std::string> tmp_patnr_texts;
+  tmp_patnr_texts.reserve(state.tmp_patnr_whitelist.size());
+  for (const platform::InternedString& text : state.tmp_patnr_whitelist)
+    tmp_patnr_texts.emplace_back(text.view());
+  const SyncSetInputs inputs{config.zi_zir_data_path,
+                             api_model::DateWindow{state.from_date, state.to_date},
+                             state.read_recno_white_list,
+                             state.patnr_whitelist,
+                             tmp_patnr_texts,
+                             &abandoned,
+                             deadline};
+  UpdateFlags flags;
+  auto set = parts.read_sync_set(state.remote_hash, inputs, flags, false);
+  if (!set) return platform::fail(std::move(set.error()));
+  if (flags.full_update_seen && flags.partial_update_seen) {
+    OL_WARN(sync_log_target,
+            "redoing transport data read because a mix of incremental and full tb updates was "
+            "returned");
+    // The first set is still held while the second is read, as the second may fail.
+    auto again = parts.read_sync_set(state.remote_hash, inputs, flags, true);
+    if (!again) return platform::fail(std::move(again.error()));
+    set = std::move(again);
+  }
+  if (abandoned.load()) return platform::fail(std::string(upload_timeout_text));
+  parts.start_cleanup();
+
+  const protobuf_codec::Bytes encoded = api_model::encode_sync_set(*set);
+  set = platform::Result<api_model::SyncSet>{};  // the rows are not needed any more
+  auto compressed = compress_cache_payload(encoded);
+  if (!compressed)
+    return platform::fail("zstd compression of sync set body failed: " + compressed.error());
+  OL_INFO(sync_log_target, "sending sync of size {} (compressed size: {})", encoded.size(),
+          compressed->size());
+
+  platform::HttpRequest request{
+      platform::HttpMethod::Post, endpoint_url(service_base_url(config), sync_data_path),
+      cloud_headers(config.auth_token.session_key), std::move(*compressed)};
+  auto response = parts.client->send(request, deadline);
+  // The request is cut at the step's deadline: failing there is the step's timeout, also when this
+  // thread reports it before the waiting one wakes.
+  if (!response && std::chrono::steady_clock::now() >= deadline)
+    return platform::fail(std::string(upload_timeout_text));
+  if (!response) return platform::fail("failed to send sync data: " + response.error());
+  if (!response->is_success())
+    return platform::fail("failed to send sync data, got status " + status_and_text(*response));
+  return {};
+}
+
+// Wraps the state for the entry, which only reads the two flags before handing it back.
+class StateHandle final : public ServerStateHandle {
+ public:
+  explicit StateHandle(ServerState state) : state(std::move(state)) {}
+  bool orvane_patient_search() const override {
+    return state.orvane_patient_search.value_or(false);
+  }
+  bool orvane_patient_write() const override { return state.orvane_patient_write.value_or(false); }
+  ServerState state;
+};
+
+}  // namespace
+
+platform::Result<std::string> calendar_date_text(protobuf_codec::Date date) {
+  const CivilDate civil = civil_from_days(date.epoch_days);
+  if (civil.year < min_calendar_year || civil.year > max_calendar_year) {
+    return platform::fail("date of day " + std::to_string(date.epoch_days) +
+                          " since 1970-01-01 lies outside the calendar");
+  }
+  char text[32];
+  if (civil.year >= 0 && civil.year <= 9999) {
+    std::snprintf(text, sizeof text, "%04" PRId64 "-%02u-%02u", civil.year, civil.month, civil.day);
+  } else {
+    std::snprintf(text, sizeof text, "%+05" PRId64 "-%02u-%02u", civil.year, civil.month,
+                  civil.day);
+  }
+  return std::string(text);
+}
+
+SyncSetReader cached_sync_set_reader() {
+  return [](protobuf_codec::RemoteHashModel remote_hash, const SyncSetInputs& inputs,
+            UpdateFlags& flags, bool force) {
+    DeadlineReadEnv env(inputs.deadline);
+    CachedTableReads reads(env);
+    return read_sync_set(reads, std::move(remote_hash), inputs, flags, force);
+  };
+}
+
+BookingPass empty_booking_pass() {
+  return [](const RunConfig&, bool, bool, Deadline) { return BookingPassEnd::Finished; };
+}
+
+void sync_bookings(const RunConfig& config, bool orvane_patient_search, bool orvane_patient_write,
+                   const BookingPass& pass, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto task = platform::spawn_blocking(
+      [config, orvane_patient_search, orvane_patient_write, pass, deadline] {
+        return pass(config, orvane_patient_search, orvane_patient_write, deadline);
+      });
+  // A pass that stopped at the deadline may return in the same moment the wait ends: either way
+  // it was cut short.
+  const auto end = task.wait_until(deadline);
+  if (end && *end == BookingPassEnd::Finished) return;
+  OL_ERROR(dsrequest_log_target, "{}", booking_timeout_text);
+}
+
+platform::Result<void> sync_dbf_data(const RunConfig& config, ServerState state,
+                                     const UploadParts& parts) {
+  const auto deadline = std::chrono::steady_clock::now() + parts.limit;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto task = platform::spawn_blocking(
+      [config, state = std::move(state), parts, deadline, abandoned]() -> platform::Result<void> {
+        return upload_body(config, state, parts, deadline, *abandoned);
+      });
+  auto done = task.wait_until(deadline);
+  // A body that ran into the deadline ends like one still running: the timeout record and text.
+  if (done && (*done || done->error() != upload_timeout_text)) return std::move(*done);
+  abandoned->store(true);
+  OL_ERROR(sync_log_target, "{}", upload_timeout_text);
+  return platform::fail(std::string(upload_timeout_text));
+}
+
+SyncRun::Parts SyncRun::standard_parts() {
+  // The process-wide client lives until the process ends: shared without ownership.
+  std::shared_ptr<const platform::HttpClient> client(&http_client(),
+                                                     [](const platform::HttpClient*) {});
+  return Parts{std::move(client), cached_sync_set_reader(), sync_bookings_internal, SyncLimits{}};
+}
+
+SyncRun::SyncRun(Parts parts) : parts_(std::move(parts)) {}
+
+platform::Result<std::unique_ptr<ServerStateHandle>> SyncRun::get_server_state(
+    const RunConfig& config) {
+  auto state = kestrun::get_server_state(config, *parts_.client);
+  if (!state) return platform::fail(std::move(state.error()));
+  return std::make_unique<StateHandle>(std::move(*state));
+}
+
+void SyncRun::sync_bookings(const RunConfig& config, bool orvane_patient_search,
+                            bool orvane_patient_write) {
+  kestrun::sync_bookings(config, orvane_patient_search, orvane_patient_write, parts_.booking_pass,
+                         parts_.limits.booking_pass);
+}
+
+platform::Result<void> SyncRun::sync_dbf_data(const RunConfig& config,
+                                              std::unique_ptr<ServerStateHandle> state) {
+  auto* own = dynamic_cast<StateHandle*>(state.get());
+  if (own == nullptr) return platform::fail("server state of another kind");
+  auto cleanup = std::make_shared<std::optional<platform::BlockingTask<bool>>>();
+  UploadParts parts{parts_.client, parts_.read_sync_set,
+                    [cleanup] {
+                      cleanup->emplace(platform::spawn_blocking([] {
+                        cleanup_old_cache_files();
+                        return true;
+                      }));
+                    },
+                    parts_.limits.upload};
+  auto result = kestrun::sync_dbf_data(config, std::move(own->state), parts);
+  // Only a finished upload started the cleanup, so the slot is no longer written.
+  if (result && cleanup->has_value()) cleanup_ = std::move(**cleanup);
+  return result;
+}
+
+void SyncRun::wait_for_cleanup() {
+  if (cleanup_) (void)cleanup_->wait();
+}
+
+}  // namespace kestrun

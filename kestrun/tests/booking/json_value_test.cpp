@@ -1,0 +1,115 @@
+#include "booking/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrun {
+namespace {
+
+// Python's json module, with sorted keys and no spacing, writes the same compact text for every
+// value whose numbers fit 64 bits.
+std::vector<std::string> python_compact(const std::vector<std::string>& texts) {
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("json_value_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "cases.json", std::ios::binary);
+    in << to_json(JsonValue(texts));
+  }
+  const std::string command =
+      "/usr/bin/python3 -c 'import json,sys\n"
+      "for t in json.load(open(sys.argv[1],encoding=\"utf-8\")):\n"
+      "  sys.stdout.buffer.write(json.dumps(json.loads(t),separators=(\",\",\":\"),sort_keys=True,"
+      "ensure_ascii=False).encode()+b\"\\n\")' " +
+      (dir / "cases.json").string() + " > " + (dir / "out.txt").string();
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir / "out.txt", std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  std::filesystem::remove_all(dir);
+  return lines;
+}
+
+TEST(JsonValue, WritesWhatPythonWritesForTheSameText) {
+  const std::vector<std::string> texts = {
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":[2,3],"a":{"z":null,"y":true}})",
+      "{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"a\":4,\"\":5}",
+      R"(["\u0001\u001f\b\t\n\f\r\"\\\/\u007f\u00e4\ud83d\ude00 plain"])",
+      "[\"\xc3\xa4\xe2\x82\xac\x7f\"]",
+      "[0,-0,1,-1,9223372036854775807,-9223372036854775808,9223372036854775808,"
+      "18446744073709551615]",
+      "[1.5,-0.0,1e2,1E-7,0.1,1.7976931348623157e308,5e-324,123.456e5,-2.5e-3,1e300]",
+      "{\"x\":[{\"y\":null,\"a\":true},[],{}],\"e\":false,\"s\":\"\"}",
+      " \t\n{ \"a\" : [ 1 , 2 ] ,\r\n\"b\":\"c\"}\r\n \t",
+      "\"just a string\"",
+      "null",
+  };
+  const auto expected = python_compact(texts);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto value = parse_json(texts[i]);
+    ASSERT_TRUE(value) << texts[i] << ": " << value.error();
+    EXPECT_EQ(to_json(*value), expected[i]) << texts[i];
+  }
+}
+
+TEST(JsonValue, KeepsTheKindOfEachNumber) {
+  const auto value = parse_json("[-1,1,18446744073709551615,18446744073709551616,1.0]");
+  ASSERT_TRUE(value);
+  const auto& items = *value;
+  EXPECT_TRUE(items[0].is_number_integer() && !items[0].is_number_unsigned());
+  EXPECT_TRUE(items[1].is_number_unsigned());
+  EXPECT_TRUE(items[2].is_number_unsigned());
+  EXPECT_TRUE(items[3].is_number_float());  // beyond 64 bits
+  EXPECT_TRUE(items[4].is_number_float());
+  EXPECT_EQ(to_json(items), "[-1,1,18446744073709551615,1.8446744073709552e+19,1.0]");
+}
+
+std::string nested(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(JsonValue, RefusesBadTextWithItsPosition) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"{} a", "trailing characters at line 1 column 4"},
+      {"{}\n\n1", "trailing characters at line 3 column 1"},
+      {"[1,\n2", "EOF while parsing a list at line 2 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[\"abc", "EOF while parsing a string at line 1 column 5"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[\"\xff\"]",
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at "
+       "line 1 column 3"},
+      {"{\"a\" 1}",
+       "syntax error while parsing object separator - unexpected number literal; expected ':' at "
+       "line 1 column 6"},
+      {nested(json_max_depth), "recursion limit exceeded at line 1 column 380"},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse_json(c.text);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_EQ(value.error(), c.error) << c.text;
+  }
+  EXPECT_TRUE(parse_json(nested(json_max_depth - 1)));
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,140 @@
+// Black-box tests of the built executable: exit codes and streams over a table of command lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "cli/run_config.h"
+#include "test_support.h"
+
+namespace kestrun {
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out_contains;  // standard output holds this text ("" : is empty)
+  std::string err_contains;  // standard error holds this text ("" : is empty)
+};
+
+std::string claims() {
+  return R"({"installation_id":1,"medical_practice_id":2,"customer_name":"c","session_key":"secret-session"})";
+}
+
+TEST(CommandLine, ExitCodesAndStreams) {
+  namespace fs = std::filesystem;
+  const std::string good = test::Signer::development_key().token(claims());
+  const std::string foreign = test::Signer::generate().token(claims());
+  const std::string expired = test::Signer::development_key().token(
+      R"({"exp":1000,"installation_id":1,"medical_practice_id":2,"customer_name":"c","session_key":"s"})");
+  const std::string dir = fs::path(test::write_temp_file("marker", "")).parent_path();
+  const std::string file = test::write_temp_file("a_file", "x");
+  const std::string missing = dir + "/missing";
+  const std::string too_long = dir + "/" + std::string(300, 'n');
+  const std::string stand_in = "is not part of this build yet\n";
+  RunConfig config;
+  config.zi_zir_data_path = dir;
+  const std::string config_text = *encrypt_run_config(config);
+
+  const std::vector<Case> cases = {
+      {{}, 2, "", "Subcommands:"},
+      {{"--help"}, 0, "run-once-encrypted", ""},
+      {{"help", "install-service"}, 0, "--auth-token", ""},
+      {{"run-once", "-h"}, 0, "--zi-zir-data-path", ""},
+      {{"install-service"}, 2, "", "--auth-token"},
+      {{"run-once"}, 2, "", "--zi-zir-data-path"},
+      {{"install-service", "--log-level", "info"}, 2, "", "--auth-token"},
+      {{"run-once", "--version"}, 2, "", "error:"},
+      {{"bogus"}, 2, "", "unrecognized subcommand 'bogus'"},
+      {{"update", "--log-level", "INFO"}, 2, "", "invalid value 'INFO' for '--log-level"},
+      {{"update", "--log-level", "Info"}, 2, "", "invalid value 'Info'"},
+      {{"update", "--log-level", "off"}, 2, "", "invalid value 'off'"},
+      {{"update", "--log-level", "debug", "--log-level", "info"}, 2, "", "multiple times"},
+      {{"update", "-l", "warn"}, 1, "Starte Update-Prozess", stand_in},
+      {{"check-service", "--log-level=trace"}, 1, "", stand_in},
+      {{"run-once", "-t", good, "-p", dir, "--wait-on-error=true"}, 2, "", "--wait-on-error"},
+      {{"run-once", "-t", good, "-p", dir, "--wait-on-error", "--wait-on-error"},
+       2,
+       "",
+       "multiple times"},
+      {{"run-once", "-t", good, "-p", file}, 2, "", "'" + file + "' is not a directory"},
+      {{"run-once", "-t", good, "-p", missing},
+       2,
+       "",
+       "'" + missing + "' is not an existing directory"},
+      {{"run-once", "-t", good, "-p", dir + " "},
+       2,
+       "",
+       "'" + dir + " ' is not an existing directory"},
+      {{"run-once", "-t", good, "-p", too_long},
+       2,
+       "",
+       "cannot access '" + too_long + "':  File name too long (os error 36)"},
+      {{"run-once", "-t", "abc"}, 2, "", "could no verify token: JWT compact encoding error"},
+      {{"run-once", "-t", foreign, "-p", missing},
+       2,
+       "",
+       "could no verify token: Signature tag didn't verify"},
+      {{"run-once", "-p", dir, "-t", expired}, 2, "", "could no verify token: Token has expired"},
+      {{"run-once", "-t", good, "-u", good, "-p", dir}, 2, "", "missing field `base_url`"},
+      // No cloud listens at the built-in development address during the tests.
+      {{"run-once", "--auth-token", good, "--zi-zir-data-path", dir},
+       1,
+       "",
+       "failed to get server state: failed to load server state: "},
+      {{"service"}, 2, "", "--service-config"},
+      {{"run-once-encrypted"}, 2, "", "--service-config"},
+      {{"run-once-encrypted", "--service-config", "abc"}, 2, "", "must be in hex format"},
+      {{"run-once-encrypted", "--service-config", ""},
+       2,
+       "",
+       "Failed to load config. Was the Hardware changed since the installation?"},
+      // The event-log logger of the service configuration stays; the run's errors go there.
+      {{"run-once-encrypted", "--service-config", config_text},
+       1,
+       "",
+       "failed to initialize logger: "},
+      {{"do-update-background-task", "a.msi"}, 2, "", "original_exe_path"},
+      {{"do-update-background-task", "", "b.exe"}, 2, "", "msi_path"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {ORVANE_EXECUTABLE};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    auto outcome = test::run_program(words);
+    std::string shown;
+    for (const auto& a : c.args) shown += a.substr(0, 40) + " ";
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << shown << "\n" << outcome.err;
+    if (c.out_contains.empty()) {
+      EXPECT_EQ(outcome.out, "") << shown;
+    } else {
+      EXPECT_NE(outcome.out.find(c.out_contains), std::string::npos) << shown << "\n"
+                                                                     << outcome.out;
+    }
+    if (c.err_contains.empty()) {
+      EXPECT_EQ(outcome.err, "") << shown;
+    } else {
+      EXPECT_NE(outcome.err.find(c.err_contains), std::string::npos) << shown << "\n"
+                                                                     << outcome.err;
+    }
+    // Secrets are never echoed: neither token texts nor the configuration text.
+    for (const auto& secret : {good, foreign, expired, config_text}) {
+      EXPECT_EQ(outcome.err.find(secret), std::string::npos) << shown;
+      EXPECT_EQ(outcome.out.find(secret), std::string::npos) << shown;
+    }
+  }
+}
+
+TEST(CommandLine, VersionText) {
+  for (const char* flag : {"--version", "-V"}) {
+    auto outcome = test::run_program({ORVANE_EXECUTABLE, flag});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(
+        outcome.out,
+        std::regex(R"(orvane-lumarel \d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_[^_]+_[0-9a-f]{40}\n)")))
+        << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace kestrun
