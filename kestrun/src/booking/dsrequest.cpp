@@ -9,17 +9,17 @@
 #include <stdexcept>
 #include <vector>
 
-#include "build_settings.h"
 #include "booking/ds_request_batch.h"
 #include "booking/patient_finder.h"
+#include "build_settings.h"
+#include "cli/tokens.h"
+#include "entry/utils.h"
 #include "platform/blocking_pool.h"
 #include "platform/child_process.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "sync/server_state.h"
-#include "cli/tokens.h"
-#include "entry/utils.h"
 
 namespace kestrun {
 namespace {

@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "booking/json_value.h"
-#include "platform/result.h"
 #include "cli/run_config.h"
+#include "platform/result.h"
 
 namespace kestrun {
 

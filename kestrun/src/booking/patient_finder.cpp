@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "api_model/patient.h"
+#include "booking/request_records.h"
 #include "name_matcher/lib.h"
 #include "name_matcher/patient_compare.h"
-#include "booking/request_records.h"
 #include "platform/log.h"
 
 namespace kestrun {

@@ -16,8 +16,8 @@
 
 #include "api_model/rows.h"
 #include "booking/json_value.h"
-#include "platform/result.h"
 #include "cli/run_config.h"
+#include "platform/result.h"
 
 namespace kestrun {
 

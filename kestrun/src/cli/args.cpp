@@ -14,8 +14,8 @@
 
 #include "build_settings.h"
 #include "cli/json.h"
-#include "entry/process_exit.h"
 #include "cli/tokens.h"
+#include "entry/process_exit.h"
 #include "entry/utils.h"
 
 namespace kestrun {

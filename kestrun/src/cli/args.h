@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "cli/run_config.h"
 #include "platform/log.h"
 #include "platform/result.h"
-#include "cli/run_config.h"
 
 namespace kestrun {
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
-#include "platform/event_log.h"
 #include "entry/utils.h"
+#include "platform/event_log.h"
 
 namespace kestrun {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/log.h"
-#include "platform/result.h"
 #include "cli/tokens.h"
 #include "cli/url.h"
+#include "platform/log.h"
+#include "platform/result.h"
 
 namespace kestrun {
 

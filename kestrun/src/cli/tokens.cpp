@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
-#include "entry/process_exit.h"
 #include "cli/run_config.h"
+#include "entry/process_exit.h"
 
 namespace kestrun {
 

@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "cli/json.h"
-#include "platform/result.h"
 #include "cli/url.h"
+#include "platform/result.h"
 
 namespace kestrun {
 

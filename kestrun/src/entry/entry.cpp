@@ -15,10 +15,10 @@
 
 #include "cli/args.h"
 #include "entry/logging.h"
-#include "platform/event_log.h"
-#include "platform/system_info.h"
 #include "entry/process_exit.h"
 #include "entry/utils.h"
+#include "platform/event_log.h"
+#include "platform/system_info.h"
 
 namespace kestrun {
 

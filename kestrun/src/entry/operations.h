@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
 #include "cli/run_config.h"
+#include "platform/result.h"
 
 namespace kestrun {
 

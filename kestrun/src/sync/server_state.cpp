@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "entry/utils.h"
 #include "read/cache/format.h"
 #include "sync/response_text.h"
-#include "entry/utils.h"
 
 namespace kestrun {
 namespace {

@@ -24,13 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/run_config.h"
+#include "cli/url.h"
 #include "platform/http_client.h"
 #include "platform/interned_string.h"
 #include "platform/result.h"
 #include "protobuf_codec/message.h"
 #include "protobuf_codec/remote_hash_model.h"
-#include "cli/run_config.h"
-#include "cli/url.h"
 
 namespace protobuf_codec {
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "entry/utils.h"
 #include "platform/log.h"
 #include "read/cache/cleanup.h"
 #include "read/cache/format.h"
-#include "sync/cached_table_reads.h"
 #include "read/read_env.h"
+#include "sync/cached_table_reads.h"
 #include "sync/response_text.h"
-#include "entry/utils.h"
 
 namespace kestrun {
 namespace {

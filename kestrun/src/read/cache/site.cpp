@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "entry/utils.h"
 #include "platform/system_info.h"
 #include "read/cache/dir.h"
 #include "read/cache/self_hash.h"
-#include "entry/utils.h"
 
 namespace kestrun {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "read/log_capture.h"
 #include "read/cache/site.h"
+#include "read/log_capture.h"
 
 namespace kestrun {
 namespace {

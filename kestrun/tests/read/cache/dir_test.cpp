@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "read/log_capture.h"
 #include "read/cache/self_hash.h"
+#include "read/log_capture.h"
 
 namespace kestrun {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "read/log_capture.h"
 #include "protobuf_codec/message.h"
+#include "read/log_capture.h"
 
 // A small row list in the shape of the real <Type>MultiMessage.
 #define TOY_ROW_FIELDS(X) \
