@@ -14,11 +14,11 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "read/cache/cleanup.h"
+#include "read/log_target.h"
 
 namespace kestrun {
 namespace {
 
-constexpr std::string_view kTarget = "kestrun::read";
 constexpr std::string_view kCacheExtension = "cache";
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
@@ -56,7 +56,7 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
     if (entry == nullptr) {
       if (errno != 0) {
         // readdir does not move past a failing entry; counting it once and stopping ends the scan.
-        OL_DEBUG(kTarget, "failed to read cache directory entry: {}",
+        OL_DEBUG(kReadLogTarget, "failed to read cache directory entry: {}",
                  platform::os_error_text(errno));
         ++counts.errors;
       }
@@ -71,7 +71,8 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since it was listed
-      OL_DEBUG(kTarget, "failed to read cache directory entry: {}", platform::os_error_text(errno));
+      OL_DEBUG(kReadLogTarget, "failed to read cache directory entry: {}",
+               platform::os_error_text(errno));
       ++counts.errors;
       continue;
     }
@@ -81,11 +82,11 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
     if (age <= kCacheFileMaxIdleSeconds) continue;
 
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
-      OL_DEBUG(kTarget, "deleted old cache file {} (last used {} days ago)",
+      OL_DEBUG(kReadLogTarget, "deleted old cache file {} (last used {} days ago)",
                platform::debug_quoted(path.native()), age / kSecondsPerDay);
       ++counts.deleted;
     } else {
-      OL_DEBUG(kTarget, "failed to delete old cache file {}: {}",
+      OL_DEBUG(kReadLogTarget, "failed to delete old cache file {}: {}",
                platform::debug_quoted(path.native()), platform::os_error_text(errno));
       ++counts.errors;
     }
@@ -96,17 +97,18 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
 void cleanup_old_cache_files(const CacheSite& site) {
   const auto& dir = site.base_path();
   if (!dir) {
-    OL_WARN(kTarget, "failed to cleanup old cache files: {}",
+    OL_WARN(kReadLogTarget, "failed to cleanup old cache files: {}",
             "could not get cache path: " + dir.error());
     return;
   }
   const auto counts = remove_old_cache_files(*dir, now_unix_seconds());
   if (!counts) {
-    OL_WARN(kTarget, "failed to cleanup old cache files: {}", counts.error());
+    OL_WARN(kReadLogTarget, "failed to cleanup old cache files: {}", counts.error());
     return;
   }
   if (counts->deleted > 0 || counts->errors > 0) {
-    OL_INFO(kTarget, "cache cleanup: deleted {} files, {} errors", counts->deleted, counts->errors);
+    OL_INFO(kReadLogTarget, "cache cleanup: deleted {} files, {} errors", counts->deleted,
+            counts->errors);
   }
 }
 
