@@ -1,9 +1,11 @@
 // Runs an outside command line tool (openssl, zstd) over bytes, through files in a fresh temporary
-// directory: the independent implementation a test compares against. Tests only.
+// directory: the independent implementation a test compares against; and bytes as text and back.
+// Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +14,17 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::testing {
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 // The output of `command` (which reads the file named {in} and writes {out}) over `input`; nullopt
 // when the command fails.

@@ -36,13 +36,8 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace platform {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  return {bytes.begin(), bytes.end()};
-}
+using testing::bytes_of;
+using testing::text_of;
 
 std::string sample(std::size_t n) {
   std::string text;
