@@ -213,7 +213,7 @@ TEST_F(Files, IsDirectory) {
       {"gone", std::nullopt}, {"file/x", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto got = is_directory(dir_ / c.name);
+    const auto got = platform::is_directory(dir_ / c.name);
     if (c.directory) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(*got, *c.directory) << c.name;
