@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/coding.h"
+
 namespace kestrun {
 namespace {
 

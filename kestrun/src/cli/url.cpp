@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/coding.h"
+
 namespace kestrun {
 
 using platform::fail;
