@@ -6,7 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "dbf/format.h"
 #include "dbf_read/cell_text.h"
+#include "platform/coding.h"
 
 namespace api_model {
 namespace {
@@ -16,8 +18,6 @@ using platform::InternedString;
 
 constexpr char blank = ' ';
 constexpr std::size_t double_size = 8;
-constexpr std::size_t memo_length_offset = 4;
-constexpr std::size_t memo_data_offset = 8;
 
 bool numeric_text_kind(const DbfColumnKind& kind) {
   return kind.tag == DbfColumnKindTag::String ||
@@ -63,23 +63,13 @@ InternedString intern(std::string_view text, CellTextCache* cache) {
   return cache != nullptr ? cache->intern(text) : InternedString(text);
 }
 
-std::uint32_t be32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
 platform::Result<std::uint32_t> u32_from_binary(std::string_view cell) {
   static constexpr std::string_view context = "could not parse binary field to u32 field: ";
   if (cell.size() < double_size) {
     return fail(
         fmt::format("{}Binary cell of {} bytes holds no 8-byte value", context, cell.size()));
   }
-  std::uint64_t bits = 0;
-  for (std::size_t i = double_size; i-- > 0;)
-    bits = (bits << 8) | static_cast<unsigned char>(cell[i]);
-  const double x = std::bit_cast<double>(bits);
+  const double x = std::bit_cast<double>(platform::load_le64(cell.data()));
   if (std::isnan(x)) return fail(fmt::format("{}Cannot convert NaN to u32", context));
   if (x < 0 || x > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
     return fail(fmt::format("{}Value is out of u32 range", context));
@@ -97,13 +87,14 @@ platform::Result<InternedString> memo_text(std::string_view decoded, const MemoF
   std::uint64_t offset = 0;
   std::uint64_t head_end = std::numeric_limits<std::uint64_t>::max();
   const bool fits = !__builtin_mul_overflow(block.value, memo.block_size, &offset) &&
-                    !__builtin_add_overflow(offset, memo_data_offset, &head_end);
+                    !__builtin_add_overflow(offset, dbf::format::memo_block_head_size, &head_end);
   const auto too_short = [&] {
     return fail(
         fmt::format("memo buffer len {:#x} smaller the offset {:#x} ", file_length, head_end));
   };
   if (!fits || head_end > file_length) return too_short();
-  const std::uint32_t length = be32(memo.bytes, offset + memo_length_offset);
+  const std::uint32_t length =
+      dbf::format::decode_fpt_block_head(memo.bytes.substr(offset))->length;
   if (file_length - head_end < length) return too_short();
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex(std::size_t{length} * 2, '\0');

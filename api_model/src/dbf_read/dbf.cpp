@@ -1,5 +1,8 @@
 #include "api_model/dbf_read/dbf.h"
 
+#include <array>
+
+#include "dbf/format.h"
 #include "dbf_read/cell_text.h"
 #include "platform/log.h"
 
@@ -8,36 +11,19 @@ namespace {
 
 constexpr std::string_view log_target = "ve_zer_ozu_zadoro::dbf_read::dbf";
 
-// Fixed header fields, by byte offset.
-constexpr std::size_t record_count_offset = 4;
-constexpr std::size_t header_length_offset = 8;
-constexpr std::size_t record_length_offset = 10;
-constexpr std::size_t fixed_header_size = 32;
-constexpr std::size_t descriptor_size = 32;
+using dbf::format::descriptor_size;
+using dbf::format::field_name_size;
+using dbf::format::header_size;
 
-// Descriptor fields, by byte offset within a slot.
-constexpr std::size_t name_size = 11;
-constexpr std::size_t type_offset = 11;
-constexpr std::size_t width_offset = 16;
-constexpr std::size_t decimals_offset = 17;
+// The sync's parser needs only the record count and header length before it checks the header
+// length against the file, so a file of at least this many bytes gets that far.
+constexpr std::size_t counted_prefix_size = 10;
 
-constexpr std::size_t memo_head_size = 8;
-constexpr std::size_t memo_block_size_offset = 4;
-
-std::uint8_t byte_at(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint8_t>(bytes[at]);
-}
-std::uint16_t le16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(byte_at(bytes, at) | (byte_at(bytes, at + 1) << 8));
-}
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(le16(bytes, at)) |
-         (static_cast<std::uint32_t>(le16(bytes, at + 2)) << 16);
-}
-std::uint32_t be32(std::string_view bytes, std::size_t at) {
-  return (static_cast<std::uint32_t>(byte_at(bytes, at)) << 24) |
-         (static_cast<std::uint32_t>(byte_at(bytes, at + 1)) << 16) |
-         (static_cast<std::uint32_t>(byte_at(bytes, at + 2)) << 8) | byte_at(bytes, at + 3);
+// The fixed header of a file that may be shorter than it: missing bytes read as zero.
+dbf::format::Header fixed_header(std::string_view file) {
+  std::array<char, header_size> head{};
+  file.copy(head.data(), head.size());
+  return *dbf::format::decode_header(std::string_view(head.data(), head.size()));
 }
 
 std::string_view kind_name(DbfColumnKindTag tag) {
@@ -111,8 +97,8 @@ std::string latin1_char(std::uint8_t byte) {
   return out;
 }
 
-std::string column_name(std::string_view slot) {
-  std::string name = cell_text::utf8_lossy(slot.substr(0, name_size));
+std::string column_name(const dbf::format::FieldDescriptor& slot) {
+  std::string name = cell_text::utf8_lossy(std::string_view(slot.name.data(), field_name_size));
   while (!name.empty() && name.back() == '\0') name.pop_back();
   return name;
 }
@@ -151,17 +137,20 @@ std::string debug_text(const std::vector<NamedColumn>& columns) {
 
 platform::Result<DbfHeader> parse_dbf_header(std::string_view file) {
   static constexpr std::string_view too_small = "dbf file is smaller then expected header size";
-  if (file.size() < record_length_offset) return platform::fail(std::string(too_small));
+  if (file.size() < counted_prefix_size) return platform::fail(std::string(too_small));
+  const dbf::format::Header fixed = fixed_header(file);
   DbfHeader header;
-  header.number_of_records = le32(file, record_count_offset);
-  header.header_length = le16(file, header_length_offset);
-  if (header.header_length < fixed_header_size) {
+  header.number_of_records = fixed.record_count;
+  header.header_length = fixed.header_length;
+  if (header.header_length < header_size) {
     return platform::fail(fmt::format("dbf header length {} is shorter than its {} fixed bytes",
-                                      header.header_length, fixed_header_size));
+                                      header.header_length, header_size));
   }
   if (file.size() < header.header_length) return platform::fail(std::string(too_small));
-  header.record_length = le16(file, record_length_offset);
-  header.column_count = (header.header_length - fixed_header_size) / descriptor_size;
+  header.record_length = fixed.record_length;
+  // Every whole slot after the fixed bytes may hold a descriptor; the list ends at the first slot
+  // whose type byte is zero, so the terminator and the backlink area are never looked for.
+  header.column_count = (header.header_length - header_size) / descriptor_size;
   OL_TRACE(log_target,
            "dbf header: number_of_records: {}, header_length: {}, record_length: {}, "
            "column_count: {}.",
@@ -171,12 +160,12 @@ platform::Result<DbfHeader> parse_dbf_header(std::string_view file) {
   header.columns.reserve(header.column_count);
   std::uint32_t field_offset = 1;
   for (std::size_t i = 0; i < header.column_count; ++i) {
-    const std::string_view slot =
-        file.substr(fixed_header_size + i * descriptor_size, descriptor_size);
-    std::uint8_t letter = byte_at(slot, type_offset);
+    const dbf::format::FieldDescriptor slot =
+        *dbf::format::decode_field_descriptor(file.substr(header_size + i * descriptor_size));
+    std::uint8_t letter = slot.type;
     if (letter == 0) break;
     if (letter >= 'A' && letter <= 'Z') letter = static_cast<std::uint8_t>(letter - 'A' + 'a');
-    const std::uint16_t width16 = le16(slot, width_offset);
+    const std::uint16_t width16 = slot.wide_length();
     DbfColumnKind kind;
     switch (letter) {
       case 'c':
@@ -195,7 +184,7 @@ platform::Result<DbfHeader> parse_dbf_header(std::string_view file) {
         kind = DbfColumnKind::memo(width16);
         break;
       case 'n':
-        kind = DbfColumnKind::numeric(byte_at(slot, width_offset), byte_at(slot, decimals_offset));
+        kind = DbfColumnKind::numeric(slot.length, slot.decimals);
         break;
       default:
         return platform::fail(fmt::format(
@@ -211,8 +200,9 @@ platform::Result<DbfHeader> parse_dbf_header(std::string_view file) {
 }
 
 platform::Result<MemoFile> open_memo_file(std::string_view bytes) {
-  if (bytes.size() < memo_head_size) return platform::fail(std::string("memo file to short"));
-  return MemoFile{bytes, be32(bytes, memo_block_size_offset)};
+  const auto head = dbf::format::decode_fpt_head(bytes);
+  if (!head) return platform::fail(std::string("memo file to short"));
+  return MemoFile{bytes, head->block_size};
 }
 
 }  // namespace api_model

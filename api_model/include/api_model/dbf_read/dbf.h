@@ -1,23 +1,15 @@
 // The sync's read-only view of a DBF file: the header with its column descriptors, the column kinds
 // the row readers understand, and the FPT memo file. Pure functions over bytes already in memory;
-// callable from any thread.
-//
-// Layout as this parser reads it (all DBF numbers little-endian):
-//   bytes 0..3    version byte and date of last update: not read
-//   bytes 4..7    number of records, u32
-//   bytes 8..9    header length, u16: the first record starts here
-//   bytes 10..11  record length, u16: deletion flag + the sum of the field widths
-//   bytes 12..31  reserved, flags, language driver: not read (text is always ISO-8859-1)
-//   from byte 32  descriptor slots of 32 bytes, (header length - 32) / 32 of them:
-//                   0..10 name (NUL padded), 11 type letter (0 ends the list), 16 width,
-//                   17 decimals (for non-numeric kinds the high byte of a 16-bit width)
-//   records       record n (from 0) at header length + n * record length; byte 0 is '*' for a
-//                 deleted record, anything else for a live one; cells follow without gaps.
-// The 0x0D terminator and the Visual FoxPro backlink area are never looked for: slots past the
-// real descriptors normally carry a zero type byte and so end the list.
-//
-// FPT memo file (numbers big-endian): bytes 4..7 of the first block are the block size; block n
-// starts at n * block size with 4 bytes of block type (not read), 4 bytes of data length, the data.
+// callable from any thread. The byte layout is dbf/format.h's; this parser reads it its own way:
+//   - only the record count, header length and record length of the fixed header; the language
+//     driver is not read (text is always ISO-8859-1);
+//   - descriptor slots from byte 32, (header length - 32) / 32 of them, until a slot whose type
+//     byte is zero: the 0x0D terminator and the Visual FoxPro backlink area are never looked for,
+//     since slots past the real descriptors normally carry a zero type byte;
+//   - a slot's width is its 16-bit wide length, except for Numeric (the 8-bit length and the
+//     decimals); type letters are taken in either case;
+//   - record n (from 0) at header length + n * record length, deleted when its first byte is '*';
+//   - FPT memo blocks by their data length only (the block type is not read).
 #pragma once
 
 #include <cstdint>

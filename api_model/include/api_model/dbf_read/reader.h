@@ -40,6 +40,7 @@
 
 #include "api_model/dbf_read/columns.h"
 #include "api_model/dbf_read/dbf.h"
+#include "dbf/format.h"
 #include "platform/log.h"
 #include "platform/result.h"
 
@@ -321,8 +322,8 @@ platform::Result<std::vector<typename Table::Row>> rows_from_dbf(
     if (dbf.size() - at < record_length) {
       return platform::fail(reader_detail::short_record_text(index));
     }
-    RecordView record{
-        dbf.substr(at, record_length), index, table_number, memo_file, dbf[at] == '*', &texts};
+    RecordView record{dbf.substr(at, record_length),        index, table_number, memo_file,
+                      dbf[at] == dbf::format::deleted_flag, &texts};
     if (record.deleted && !reader_detail::keeps_deleted<Table>()) continue;
     // Reads the columns `wanted` picks in list order; the first failure logs its Warn.
     const auto read_columns = [&](Row& row, const auto& wanted) {
