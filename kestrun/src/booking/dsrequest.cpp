@@ -12,6 +12,7 @@
 #include "booking/ds_request_batch.h"
 #include "booking/patient_finder.h"
 #include "build_settings.h"
+#include "cli/service_base_url.h"
 #include "cli/tokens.h"
 #include "entry/utils.h"
 #include "platform/blocking_pool.h"

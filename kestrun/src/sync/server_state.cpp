@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/service_base_url.h"
 #include "entry/utils.h"
 #include "read/cache/format.h"
 #include "sync/response_text.h"
