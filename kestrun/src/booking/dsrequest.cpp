@@ -20,7 +20,6 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "sync/server_state.h"
 
 namespace kestrun {
 namespace {

@@ -28,4 +28,8 @@ Url service_base_url(const RunConfig& config) {
   return std::move(*url);
 }
 
+std::string endpoint_url(const Url& base, std::string_view path) {
+  return base.with_path(path).href();
+}
+
 }  // namespace kestrun
