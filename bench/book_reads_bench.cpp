@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "read/book_reads.h"
+#include "read/rows_codec.h"
+#include "sync/cached_table_reads.h"
 
 namespace {
 
@@ -70,8 +72,12 @@ struct Practice {
     kestrun::DeadlineReadEnv env(std::chrono::steady_clock::now() + std::chrono::minutes(5), site);
     bool ok = true;
     for (std::uint32_t n = 1; n <= kestrun::book_count; ++n) {
-      auto outcome = kestrun::read_book_cached<api_model::Tb>(env, data, n, remote, filter_bytes,
-                                                              window, false);
+      const kestrun::BookReadInfo& info = kestrun::book_read_info<api_model::Tb>(n);
+      kestrun::CachedTableReads reads(env);
+      auto outcome = reads.read<api_model::TbTable>(
+          {kestrun::TableReadArgs{kestrun::table_full_path(data.string(), info.relative_file),
+                                  remote, filter_bytes, info.row_type_name, false},
+           window});
       ok = ok && outcome && *outcome;
     }
     return ok;

@@ -11,6 +11,7 @@
 #include "booking/ds_request_batch.h"
 #include "booking/patient_finder.h"
 #include "build_settings.h"
+#include "cli/service_base_url.h"
 #include "cli/tokens.h"
 #include "entry/utils.h"
 #include "platform/aes.h"
@@ -20,7 +21,6 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "sync/server_state.h"
 
 namespace kestrun {
 namespace {

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
-#include "cli/run_config.h"
 #include "entry/process_exit.h"
 
 namespace kestrun {
@@ -379,26 +378,6 @@ Result<Url> verify_service_base_url_token(std::string_view token) {
 
 Result<Url> parse_service_base_url_token(std::string_view text) {
   return verify_service_base_url_token(text);
-}
-
-Result<Url> service_base_url_with(const RunConfig& config, std::string_view default_token,
-                                  const PublicKey& key, std::int64_t now) {
-  if (config.service_base_url_token) return *config.service_base_url_token;
-  auto claims = verify_base_url_token(default_token, key, now);
-  if (!claims) return fail(with_prefix(claims.error()));
-  return std::move(claims->base_url);
-}
-
-Url service_base_url(const RunConfig& config) {
-  auto url = service_base_url_with(config, build_settings::default_base_url_token, public_key(),
-                                   unix_now());
-  if (!url) {
-    fatal_error(
-        "the built-in service base URL token is not valid at this time (check the system "
-        "clock): " +
-        url.error());
-  }
-  return std::move(*url);
 }
 
 std::int64_t unix_now() {

@@ -18,8 +18,6 @@
 
 namespace kestrun {
 
-struct RunConfig;
-
 // Every verification failure reads "could no verify token: " followed by the reason.
 inline constexpr std::string_view token_failure_prefix = "could no verify token: ";
 inline constexpr std::size_t max_token_length = 1'000'000;
@@ -82,14 +80,6 @@ platform::Result<BaseUrlClaims> verify_base_url_token(std::string_view token, co
 platform::Result<AuthClaims> parse_auth_token(std::string_view text);
 platform::Result<Url> verify_service_base_url_token(std::string_view token);
 platform::Result<Url> parse_service_base_url_token(std::string_view text);
-
-// The base URL of the run's cloud requests: the configuration's own, else that of the given
-// default token (verified on each call).
-platform::Result<Url> service_base_url_with(const RunConfig& config, std::string_view default_token,
-                                            const PublicKey& key, std::int64_t now);
-// The same with the built-in default token. A default token that no longer verifies leaves the run
-// without a cloud address: the process ends with a fatal error (101).
-Url service_base_url(const RunConfig& config);
 
 std::int64_t unix_now();
 

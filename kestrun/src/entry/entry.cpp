@@ -51,8 +51,8 @@ bool sync_run(const RunConfig& config, SyncOperations& sync) {
     OL_ERROR("kestrun", "failed to get server state: {}", state.error());
     return false;
   }
-  sync.sync_bookings(config, (*state)->orvane_patient_search(), (*state)->orvane_patient_write());
-  auto uploaded = sync.sync_dbf_data(config, std::move(*state));
+  sync.sync_bookings(config, state->orvane_patient_search, state->orvane_patient_write);
+  auto uploaded = sync.sync_dbf_data(config);
   if (!uploaded) {
     OL_ERROR("kestrun", "failed to sync dbf files: {}", uploaded.error());
     return false;
@@ -79,7 +79,7 @@ int install_service(const RunConfig& config, EntryEnvironment& env) {
   }
   std::fputs(fmt::format("{}Synchronizing data to Orvane ...{}", grey, reset).c_str(), stdout);
   std::fflush(stdout);
-  auto uploaded = env.sync.sync_dbf_data(config, std::move(*state));
+  auto uploaded = env.sync.sync_dbf_data(config);
   if (!uploaded) {
     std::fputs(fmt::format(" {}{}{}\n", bold_red, uploaded.error(), reset).c_str(), stdout);
     std::fflush(stdout);

@@ -21,14 +21,9 @@ constexpr std::string_view updater = "the self-update";
 
 class MissingSync final : public SyncOperations {
  public:
-  platform::Result<std::unique_ptr<ServerStateHandle>> get_server_state(const RunConfig&) override {
-    not_built(sync_run);
-  }
+  platform::Result<ServerFlags> get_server_state(const RunConfig&) override { not_built(sync_run); }
   void sync_bookings(const RunConfig&, bool, bool) override { not_built(sync_run); }
-  platform::Result<void> sync_dbf_data(const RunConfig&,
-                                       std::unique_ptr<ServerStateHandle>) override {
-    not_built(sync_run);
-  }
+  platform::Result<void> sync_dbf_data(const RunConfig&) override { not_built(sync_run); }
 };
 
 class MissingService final : public ServiceOperations {

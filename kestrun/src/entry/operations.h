@@ -13,27 +13,25 @@
 
 namespace kestrun {
 
-// A server state fetched at the start of a run, handed on to the upload. The two flags are false
-// when the server state leaves them out.
-class ServerStateHandle {
- public:
-  virtual ~ServerStateHandle() = default;
-  virtual bool orvane_patient_search() const = 0;
-  virtual bool orvane_patient_write() const = 0;
+// The two booking flags of the server state fetched at the start of a run; false when the server
+// state leaves them out.
+struct ServerFlags {
+  bool orvane_patient_search = false;
+  bool orvane_patient_write = false;
 };
 
 class SyncOperations {
  public:
   virtual ~SyncOperations() = default;
-  // The error text means the run has failed and nothing further is sent.
-  virtual platform::Result<std::unique_ptr<ServerStateHandle>> get_server_state(
-      const RunConfig& config) = 0;
+  // Fetches the server state, which the sync operations keep for the upload, and answers its
+  // booking flags. The error text means the run has failed and nothing further is sent.
+  virtual platform::Result<ServerFlags> get_server_state(const RunConfig& config) = 0;
   // The booking-request pass under its own deadline; it never fails.
   virtual void sync_bookings(const RunConfig& config, bool orvane_patient_search,
                              bool orvane_patient_write) = 0;
-  // Reads and uploads the sync set; an error text means the upload failed.
-  virtual platform::Result<void> sync_dbf_data(const RunConfig& config,
-                                               std::unique_ptr<ServerStateHandle> state) = 0;
+  // Reads and uploads the sync set against the server state fetched before, which it uses up; an
+  // error text means the upload failed.
+  virtual platform::Result<void> sync_dbf_data(const RunConfig& config) = 0;
 };
 
 // A service just created by the install sequence; its handle is released with the object.

@@ -21,9 +21,7 @@
 #include <utility>
 
 #include "api_model/tb_tables.h"
-#include "platform/files.h"
 #include "protobuf_codec/remote_hash_model.h"
-#include "read/cached_read.h"
 #include "read/single_tables.h"
 
 namespace kestrun {
@@ -152,25 +150,6 @@ auto book_row_reader(BookFilter<Row> filter) {
   return [filter = std::move(filter)](const std::filesystem::path& path) mutable {
     return BookTable<Row>::read_rows(path, std::move(filter));
   };
-}
-
-// The cached read of one book in the form of Row. `book` must be 1..99; the path is the data path
-// joined with the book's file as for a single table.
-template <class Row>
-TableReadOutcome<Row> read_book_cached(ReadEnv& env, const std::filesystem::path& zi_zir_data_path,
-                                       std::uint32_t book, const MessageHash& remote_hash,
-                                       std::span<const std::uint8_t> filter_hash_bytes,
-                                       BookFilter<Row> filter, bool force) {
-  if (book < 1 || book > book_count) {
-    return platform::Result<TableReadResult<Row>>(
-        platform::fail("no appointment book " + std::to_string(book)));
-  }
-  const BookReadInfo& info = book_read_info<Row>(book);
-  return read_table_cached<Row>(
-      env,
-      TableReadArgs{table_full_path(platform::path_to_utf8(zi_zir_data_path), info.relative_file),
-                    remote_hash, filter_hash_bytes, info.row_type_name, force},
-      book_row_reader<Row>(std::move(filter)));
 }
 
 }  // namespace kestrun

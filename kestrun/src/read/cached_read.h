@@ -35,23 +35,10 @@
 #include "read/read_env.h"
 #include "read/row_diff_traits.h"
 #include "read/rows_codec.h"
+#include "read/table_read_args.h"
 #include "read/table_read_result.h"
 
 namespace kestrun {
-
-// The arguments of one read. The table path is the read's own; the hash and filter bytes are lent
-// by the caller until the read has returned.
-struct TableReadArgs {
-  std::filesystem::path table_path;
-  const MessageHash& remote_hash;
-  std::span<const std::uint8_t> filter_hash_bytes;  // empty for a read without filter
-  std::string_view row_type_name;                   // the row type's message name, static
-  bool force = false;                               // never Unchanged or Incremental
-};
-
-// The read's outcome; nullopt when it was abandoned at the deadline.
-template <class Row>
-using TableReadOutcome = std::optional<platform::Result<TableReadResult<Row>>>;
 
 // One cache file read at an await point: the value, its error text, or nullopt when abandoned.
 // The name and key are formed before the wait, the file opened and decoded after it.

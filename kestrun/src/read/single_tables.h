@@ -15,8 +15,6 @@
 #include "api_model/patient.h"
 #include "api_model/practice_tables.h"
 #include "api_model/sync_set.h"
-#include "platform/files.h"
-#include "read/cached_read.h"
 
 namespace kestrun {
 
@@ -89,22 +87,5 @@ auto table_row_reader(api_model::FilterOf<Model> filter) {
 // The filter inputs of a table's reader: the date window, a whitelist set (taken over), or nothing.
 template <class Row>
 using SingleTableFilter = api_model::FilterOf<typename SingleTable<Row>::Model>;
-
-// The cached read of one single table (`read_table_cached_<type>`): never forced.
-template <class Row>
-TableReadOutcome<Row> read_single_table_cached(ReadEnv& env,
-                                               const std::filesystem::path& zi_zir_data_path,
-                                               const MessageHash& remote_hash,
-                                               std::span<const std::uint8_t> filter_hash_bytes,
-                                               SingleTableFilter<Row> filter = {}) {
-  using Binding = SingleTable<Row>;
-  using Model = typename Binding::Model;
-  return read_table_cached<Row>(
-      env,
-      TableReadArgs{
-          table_full_path(platform::path_to_utf8(zi_zir_data_path), Binding::info.relative_file),
-          remote_hash, filter_hash_bytes, Binding::info.row_type_name, /*force=*/false},
-      table_row_reader<Model>(std::move(filter)));
-}
 
 }  // namespace kestrun

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/service_base_url.h"
 #include "entry/utils.h"
 #include "platform/zstd_frame.h"
 #include "sync/response_text.h"
@@ -12,10 +13,6 @@ namespace {
 constexpr std::string_view zstd_encoding = "zstd";
 
 }  // namespace
-
-std::string endpoint_url(const Url& base, std::string_view path) {
-  return base.with_path(path).href();
-}
 
 protobuf_codec::DecodeResult<ServerState> decode_server_state(std::span<const std::uint8_t> bytes) {
   return protobuf_codec::decode_message<ServerState>(bytes);

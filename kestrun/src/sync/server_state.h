@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/run_config.h"
+#include "cli/service_base_url.h"
 #include "cli/url.h"
 #include "platform/http_client.h"
 #include "platform/interned_string.h"
@@ -70,10 +71,6 @@ inline constexpr std::string_view sync_data_path = "/api/zi-zir/v2/data";
 // whitelists (tens of kilobytes even for a large practice); anything beyond this is refused rather
 // than allowed to exhaust memory.
 inline constexpr std::size_t max_server_state_bytes = std::size_t{64} << 20;
-
-// An endpoint of the cloud API: the base URL with its path replaced by `path`; query and fragment
-// stay.
-std::string endpoint_url(const Url& base, std::string_view path);
 
 // The decode alone, all or nothing; the texts of DecodeError::display().
 protobuf_codec::DecodeResult<ServerState> decode_server_state(std::span<const std::uint8_t> bytes);

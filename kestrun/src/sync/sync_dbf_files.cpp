@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "cli/service_base_url.h"
 #include "entry/utils.h"
 #include "platform/civil_date.h"
 #include "platform/log.h"
@@ -81,17 +82,6 @@ platform::Result<void> upload_body(const RunConfig& config, const ServerState& s
   return {};
 }
 
-// Wraps the state for the entry, which only reads the two flags before handing it back.
-class StateHandle final : public ServerStateHandle {
- public:
-  explicit StateHandle(ServerState state) : state(std::move(state)) {}
-  bool orvane_patient_search() const override {
-    return state.orvane_patient_search.value_or(false);
-  }
-  bool orvane_patient_write() const override { return state.orvane_patient_write.value_or(false); }
-  ServerState state;
-};
-
 }  // namespace
 
 platform::Result<std::string> calendar_date_text(protobuf_codec::Date date) {
@@ -162,11 +152,12 @@ SyncRun::Parts SyncRun::standard_parts() {
 
 SyncRun::SyncRun(Parts parts) : parts_(std::move(parts)) {}
 
-platform::Result<std::unique_ptr<ServerStateHandle>> SyncRun::get_server_state(
-    const RunConfig& config) {
+platform::Result<ServerFlags> SyncRun::get_server_state(const RunConfig& config) {
   auto state = kestrun::get_server_state(config, *parts_.client);
   if (!state) return platform::fail(std::move(state.error()));
-  return std::make_unique<StateHandle>(std::move(*state));
+  state_ = std::move(*state);
+  return ServerFlags{state_->orvane_patient_search.value_or(false),
+                     state_->orvane_patient_write.value_or(false)};
 }
 
 void SyncRun::sync_bookings(const RunConfig& config, bool orvane_patient_search,
@@ -175,10 +166,10 @@ void SyncRun::sync_bookings(const RunConfig& config, bool orvane_patient_search,
                          parts_.limits.booking_pass);
 }
 
-platform::Result<void> SyncRun::sync_dbf_data(const RunConfig& config,
-                                              std::unique_ptr<ServerStateHandle> state) {
-  auto* own = dynamic_cast<StateHandle*>(state.get());
-  if (own == nullptr) return platform::fail("server state of another kind");
+platform::Result<void> SyncRun::sync_dbf_data(const RunConfig& config) {
+  if (!state_) return platform::fail("no server state fetched for the upload");
+  ServerState state = std::move(*state_);
+  state_.reset();
   auto cleanup = std::make_shared<std::optional<platform::BlockingTask<bool>>>();
   UploadParts parts{parts_.client, parts_.read_sync_set,
                     [cleanup] {
@@ -188,7 +179,7 @@ platform::Result<void> SyncRun::sync_dbf_data(const RunConfig& config,
                       }));
                     },
                     parts_.limits.upload};
-  auto result = kestrun::sync_dbf_data(config, std::move(own->state), parts);
+  auto result = kestrun::sync_dbf_data(config, std::move(state), parts);
   // Only a finished upload started the cleanup, so the slot is no longer written.
   if (result && cleanup->has_value()) cleanup_ = std::move(**cleanup);
   return result;

@@ -99,18 +99,18 @@ class SyncRun final : public SyncOperations {
 
   explicit SyncRun(Parts parts);
 
-  platform::Result<std::unique_ptr<ServerStateHandle>> get_server_state(
-      const RunConfig& config) override;
+  // Keeps the fetched state for sync_dbf_data.
+  platform::Result<ServerFlags> get_server_state(const RunConfig& config) override;
   void sync_bookings(const RunConfig& config, bool orvane_patient_search,
                      bool orvane_patient_write) override;
-  platform::Result<void> sync_dbf_data(const RunConfig& config,
-                                       std::unique_ptr<ServerStateHandle> state) override;
+  platform::Result<void> sync_dbf_data(const RunConfig& config) override;
 
   // Blocks until the cache cleanup started by this run's upload, if any, has ended.
   void wait_for_cleanup();
 
  private:
   Parts parts_;
+  std::optional<ServerState> state_;  // fetched by get_server_state, used up by sync_dbf_data
   std::optional<platform::BlockingTask<bool>> cleanup_;
 };
 

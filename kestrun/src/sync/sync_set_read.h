@@ -49,8 +49,8 @@
 #include "api_model/tb_tables.h"
 #include "platform/result.h"
 #include "read/book_reads.h"
-#include "read/cached_read.h"
 #include "read/single_tables.h"
+#include "read/table_read_args.h"
 #include "read/table_read_result.h"
 #include "sync/server_state.h"
 

@@ -262,10 +262,10 @@ TEST(BookingPass, TheRunGoesOnToTheUploadAfterAFailedOrAbandonedPass) {
     auto state = run.get_server_state(config);
     ASSERT_TRUE(state) << state.error();
     const auto started = std::chrono::steady_clock::now();
-    run.sync_bookings(config, (*state)->orvane_patient_search(), (*state)->orvane_patient_write());
+    run.sync_bookings(config, state->orvane_patient_search, state->orvane_patient_write);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(log.lines("kestrun::dsrequest"), c.log);
-    const auto uploaded = run.sync_dbf_data(config, std::move(*state));
+    const auto uploaded = run.sync_dbf_data(config);
     EXPECT_TRUE(uploaded) << uploaded.error();
     EXPECT_EQ(cloud.state().at("uploads").size(), 1u);
     EXPECT_EQ(cloud.state().at("dsrequest_replies"), json::array());

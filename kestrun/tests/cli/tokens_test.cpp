@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/run_config.h"
+#include "cli/service_base_url.h"
 #include "test_support.h"
 
 namespace kestrun {

@@ -15,35 +15,29 @@
 namespace kestrun {
 namespace {
 
-struct FakeState final : ServerStateHandle {
-  bool search, write;
-  FakeState(bool s, bool w) : search(s), write(w) {}
-  bool orvane_patient_search() const override { return search; }
-  bool orvane_patient_write() const override { return write; }
-};
-
 // Records every call; the outcomes are chosen by the test.
 struct Fakes final : SyncOperations, ServiceOperations {
   std::vector<std::string> calls;
   std::vector<RunConfig> configs;  // the configurations the sync operations received
   bool state_fails = false, upload_fails = false, create_fails = false;
   bool flags = true;
+  bool state_held = false;  // a server state fetched and not yet used by an upload
   platform::Result<bool> check = true;
   bool dispatcher_fails = false, update_fails = false;
 
-  platform::Result<std::unique_ptr<ServerStateHandle>> get_server_state(
-      const RunConfig& c) override {
+  platform::Result<ServerFlags> get_server_state(const RunConfig& c) override {
     calls.push_back("get_server_state");
     configs.push_back(c);
     if (state_fails) return platform::fail("connection refused");
-    return std::make_unique<FakeState>(flags, false);
+    state_held = true;
+    return ServerFlags{flags, false};
   }
   void sync_bookings(const RunConfig&, bool search, bool write) override {
     calls.push_back(fmt::format("sync_bookings {} {}", search, write));
   }
-  platform::Result<void> sync_dbf_data(const RunConfig&,
-                                       std::unique_ptr<ServerStateHandle> state) override {
-    calls.push_back(state ? "sync_dbf_data" : "sync_dbf_data without state");
+  platform::Result<void> sync_dbf_data(const RunConfig&) override {
+    calls.push_back(state_held ? "sync_dbf_data" : "sync_dbf_data without state");
+    state_held = false;
     if (upload_fails) return platform::fail("status 500");
     return {};
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/cached_table_reads.h"
 #include "toy_table.h"
 
 namespace kestrun {
@@ -105,8 +106,12 @@ void run_steps(BookPractice& p, std::vector<Step<Row>> steps) {
   for (Step<Row>& step : steps) {
     SCOPED_TRACE(step.what);
     if (!step.change.empty()) p.change(step.change);
+    const BookReadInfo& info = book_read_info<Row>(7);
+    CachedTableReads reads(p.env);
     const auto outcome =
-        read_book_cached<Row>(p.env, p.data, 7, remote, step.filter_bytes, step.filter, step.force);
+        reads.read<Model>({TableReadArgs{table_full_path(p.data.string(), info.relative_file),
+                                         remote, step.filter_bytes, info.row_type_name, step.force},
+                           step.filter});
     ASSERT_TRUE(outcome.has_value() && outcome->has_value())
         << (outcome ? outcome->error() : "abandoned");
     const auto& answer = (*outcome)->value;

@@ -11,6 +11,7 @@
 #include "api_model/tb_tables.h"
 #include "log_capture.h"
 #include "protobuf_codec/remote_hash_model.h"
+#include "sync/cached_table_reads.h"
 #include "toy_table.h"
 
 namespace kestrun {
@@ -29,6 +30,19 @@ struct RealPractice {
   DeadlineReadEnv env{std::chrono::steady_clock::now() + std::chrono::minutes(5), site};
   RealPractice() { fs::create_directories(dir.path() / "cache"); }
 };
+
+// One single table read as the sync run reads it: CachedTableReads, never forced.
+template <class Row>
+TableReadOutcome<Row> read_single(ReadEnv& env, const fs::path& data, const MessageHash& hash,
+                                  std::span<const std::uint8_t> filter_bytes,
+                                  SingleTableFilter<Row> filter = {}) {
+  using Binding = SingleTable<Row>;
+  CachedTableReads reads(env);
+  return reads.read<typename Binding::Model>(
+      {TableReadArgs{table_full_path(data.string(), Binding::info.relative_file), hash,
+                     filter_bytes, Binding::info.row_type_name, /*force=*/false},
+       std::move(filter)});
+}
 
 template <class Row>
 std::vector<Row> full_rows(const TableReadOutcome<Row>& outcome) {
@@ -53,16 +67,14 @@ TEST(SingleTables, PatientTableEndToEnd) {
   ASSERT_FALSE(expected->empty());
 
   const MessageHash other{0x55};
-  const auto first =
-      read_single_table_cached<api_model::Patient>(p.env, p.data, other, filter_bytes, whitelist);
+  const auto first = read_single<api_model::Patient>(p.env, p.data, other, filter_bytes, whitelist);
   ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
   EXPECT_EQ(full_rows(first), *expected);
 
   auto& log = CapturedLog::instance();
   log.clear();
   const MessageHash held = RowContentHash<api_model::Patient>::of(*expected);
-  const auto second =
-      read_single_table_cached<api_model::Patient>(p.env, p.data, held, filter_bytes, whitelist);
+  const auto second = read_single<api_model::Patient>(p.env, p.data, held, filter_bytes, whitelist);
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_TRUE(
       std::holds_alternative<TableReadResult<api_model::Patient>::Unchanged>((*second)->value));
@@ -90,9 +102,9 @@ TEST(SingleTables, AppointmentBookEndToEnd) {
   const std::vector<std::uint8_t> filter_bytes = {4, 5};
   const MessageHash other{0x55};
   const auto read = [&](bool force) {
-    return read_table_cached<api_model::Tb>(
-        p.env, TableReadArgs{path, other, filter_bytes, "Tb", force},
-        [window](const fs::path& at) { return api_model::read_tb_rows(at, window); });
+    CachedTableReads reads(p.env);
+    return reads.read<api_model::TbTable>(
+        {TableReadArgs{path, other, filter_bytes, "Tb", force}, window});
   };
   const auto first = read(false);
   ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
@@ -114,16 +126,16 @@ std::string_view model_file() {
 // Every binding names the field of its tag and, where the table model knows its file, that file.
 TEST(SingleTables, BindingsAgreeWithProtocolAndModels) {
   std::size_t index = 0;
-#define KESTRUN_CHECK_BINDING_(RowType, ModelType, file, name, field_name, field_tag)        \
-  {                                                                                          \
-    constexpr SingleTableInfo info = SingleTable<api_model::RowType>::info;                  \
-    EXPECT_NE(&read_single_table_cached<api_model::RowType>, nullptr); /* it instantiates */ \
-    EXPECT_EQ(single_tables_in_read_order[index++].field, info.field);                       \
-    EXPECT_EQ(protobuf_codec::single_table_fields[info.tag - 1], info.field);                \
-    EXPECT_EQ(info.row_type_name, api_model::RowType::message_name);                         \
-    if (!model_file<ModelType>().empty()) {                                                  \
-      EXPECT_EQ(model_file<ModelType>(), info.relative_file);                                \
-    }                                                                                        \
+#define KESTRUN_CHECK_BINDING_(RowType, ModelType, file, name, field_name, field_tag) \
+  {                                                                                   \
+    constexpr SingleTableInfo info = SingleTable<api_model::RowType>::info;           \
+    EXPECT_NE(&CachedTableReads::read<ModelType>, nullptr); /* it is instantiated */  \
+    EXPECT_EQ(single_tables_in_read_order[index++].field, info.field);                \
+    EXPECT_EQ(protobuf_codec::single_table_fields[info.tag - 1], info.field);         \
+    EXPECT_EQ(info.row_type_name, api_model::RowType::message_name);                  \
+    if (!model_file<ModelType>().empty()) {                                           \
+      EXPECT_EQ(model_file<ModelType>(), info.relative_file);                         \
+    }                                                                                 \
   }
   KESTRUN_SINGLE_TABLES(KESTRUN_CHECK_BINDING_)
 #undef KESTRUN_CHECK_BINDING_
@@ -146,7 +158,7 @@ TEST(SingleTables, PracticeTableEndToEnd) {
   ASSERT_EQ(expected->size(), 2u);
 
   const MessageHash other{0x55};
-  const auto first = read_single_table_cached<api_model::Zimmer>(p.env, p.data, other, {});
+  const auto first = read_single<api_model::Zimmer>(p.env, p.data, other, {});
   ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
   EXPECT_EQ(full_rows(first), *expected);
 }

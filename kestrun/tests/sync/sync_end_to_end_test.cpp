@@ -122,7 +122,7 @@ class SyncEndToEndTest : public ::testing::Test {
     SyncRun run({client, cached_sync_set_reader(), empty_booking_pass(), SyncLimits{}});
     auto state = run.get_server_state(config);
     if (!state) return platform::fail(state.error());
-    auto sent = run.sync_dbf_data(config, std::move(*state));
+    auto sent = run.sync_dbf_data(config);
     run.wait_for_cleanup();
     return sent;
   }

@@ -104,7 +104,7 @@ class SyncRunTest : public ::testing::Test {
   platform::Result<void> sync(SyncRun& run) {
     auto state = run.get_server_state(config());
     if (!state) return platform::fail(state.error());
-    return run.sync_dbf_data(config(), std::move(*state));
+    return run.sync_dbf_data(config());
   }
 
   static SampleCloud* cloud_;

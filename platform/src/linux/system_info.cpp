@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "linux/system_info.h"
-#include "project_dirs.h"
 #include "platform/system_info.h"
 #include "platform/utf8.h"
+#include "project_dirs.h"
 
 namespace platform {
 

@@ -42,7 +42,8 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
     if (!entry.status) {
       // Removed since it was listed.
       if (entry.status.error().kind == platform::OsErrorKind::not_found) continue;
-      OL_DEBUG(kReadLogTarget, "failed to read cache directory entry: {}", entry.status.error().text());
+      OL_DEBUG(kReadLogTarget, "failed to read cache directory entry: {}",
+               entry.status.error().text());
       ++counts.errors;
       continue;
     }
@@ -57,14 +58,15 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
                platform::debug_quoted_path(path), age / kSecondsPerDay);
       ++counts.deleted;
     } else {
-      OL_DEBUG(kReadLogTarget, "failed to delete old cache file {}: {}", platform::debug_quoted_path(path),
-               removed.error().text());
+      OL_DEBUG(kReadLogTarget, "failed to delete old cache file {}: {}",
+               platform::debug_quoted_path(path), removed.error().text());
       ++counts.errors;
     }
   }
   if (listing->read_error) {
     // The listing stopped at an entry it could not read: counted once.
-    OL_DEBUG(kReadLogTarget, "failed to read cache directory entry: {}", listing->read_error->text());
+    OL_DEBUG(kReadLogTarget, "failed to read cache directory entry: {}",
+             listing->read_error->text());
     ++counts.errors;
   }
   return counts;

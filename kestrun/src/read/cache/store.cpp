@@ -59,8 +59,8 @@ platform::Result<std::string> fetch_cache_file(const std::filesystem::path& path
 platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read,
                                                            std::string bytes) {
   if (auto touched = platform::touch_access_time(read.path); !touched) {
-    OL_DEBUG(kReadLogTarget, "failed to touch cache file {}: {}", platform::debug_quoted_path(read.path),
-             touched.error().text());
+    OL_DEBUG(kReadLogTarget, "failed to touch cache file {}: {}",
+             platform::debug_quoted_path(read.path), touched.error().text());
   }
   const auto foreign = [] { return platform::fail(std::string(kForeignCacheFileText)); };
   const std::span<std::uint8_t> file(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
