@@ -203,9 +203,7 @@ std::array<char, format::header_size> encode_table_header(const TableHeader& t) 
 platform::OsResult<void> write_dbf_header(const TableHeader& header,
                                           platform::RandomAccessFile& file) {
   const auto bytes = encode_table_header(header);
-  auto written = file.write_at(0, std::string_view(bytes.data(), bytes.size()));
-  if (!written) return written;
-  return file.flush_to_disk();
+  return file.write_at(0, std::string_view(bytes.data(), bytes.size()));
 }
 
 DbfResult<void> rewrite_dbf_header(DbfTable& table) {
@@ -215,49 +213,56 @@ DbfResult<void> rewrite_dbf_header(DbfTable& table) {
   return {};
 }
 
-DbfResult<void> write_dbf_record(DbfTable& table, const DbfRecord& record) {
+DbfResult<void> write_dbf_records(DbfTable& table, std::span<const DbfRecord> records) {
   TableHeader& header = TableAccess::header(table);
   table.invalidate_buffer();
-  if (header.record_count == 0xFFFF'FFFFu) {
-    return tl::unexpected(DbfError{DbfErrorKind::Custom, header.record_count, std::nullopt,
-                                   "Too many records (u32 overflow)", std::nullopt});
-  }
-  const std::uint32_t number = header.record_count + 1;
-  std::string bytes(1, format::live_flag);
-  bytes.reserve(header.record_length);
-  for (const FieldInfo& field : table.fields()) {
-    const FieldValue* value = lookup_record_field(record, field.name);
-    if (value == nullptr) {
-      return tl::unexpected(
-          DbfError{DbfErrorKind::Custom, number, std::nullopt,
-                   fmt::format("Could not find field named '{}' in the record map", field.name),
-                   std::nullopt});
+  std::string bytes;
+  bytes.reserve(records.size() * header.record_length);
+  std::uint32_t number = header.record_count;
+  for (const DbfRecord& record : records) {
+    if (number == 0xFFFF'FFFFu) {
+      return tl::unexpected(DbfError{DbfErrorKind::Custom, number, std::nullopt,
+                                     "Too many records (u32 overflow)", std::nullopt});
     }
-    std::string detail;
-    auto encoded = encode_field_value(field, *value, table.codec(), &detail);
-    if (!encoded) {
-      return tl::unexpected(DbfError{encoded.error(), number, field, detail, std::nullopt});
+    ++number;
+    bytes.push_back(format::live_flag);
+    for (const FieldInfo& field : table.fields()) {
+      const FieldValue* value = lookup_record_field(record, field.name);
+      if (value == nullptr) {
+        return tl::unexpected(
+            DbfError{DbfErrorKind::Custom, number, std::nullopt,
+                     fmt::format("Could not find field named '{}' in the record map", field.name),
+                     std::nullopt});
+      }
+      std::string detail;
+      auto encoded = encode_field_value(field, *value, table.codec(), &detail);
+      if (!encoded) {
+        return tl::unexpected(DbfError{encoded.error(), number, field, detail, std::nullopt});
+      }
+      bytes += *encoded;
     }
-    bytes += *encoded;
   }
   const std::uint64_t at =
       header.header_length + std::uint64_t{header.record_count} * header.record_length;
-  auto written = TableAccess::file(table).write_at(at, bytes);
-  if (!written) {
-    DbfError error = io_error(written.error());
-    error.record_number = number;
+  const auto fail = [&](const platform::OsError& os) {
+    DbfError error = io_error(os);
+    error.record_number = header.record_count + 1;
     return tl::unexpected(std::move(error));
+  };
+  if (auto written = TableAccess::file(table).write_at(at, bytes); !written) {
+    return fail(written.error());
   }
   TableHeader raised = header;
   raised.record_count = number;
-  auto head = write_dbf_header(raised, TableAccess::file(table));
-  if (!head) {
-    DbfError error = io_error(head.error());
-    error.record_number = number;
-    return tl::unexpected(std::move(error));
+  if (auto head = write_dbf_header(raised, TableAccess::file(table)); !head) {
+    return fail(head.error());
   }
   header.record_count = number;
   return {};
+}
+
+DbfResult<void> write_dbf_record(DbfTable& table, const DbfRecord& record) {
+  return write_dbf_records(table, std::span<const DbfRecord>(&record, 1));
 }
 
 }  // namespace dbf

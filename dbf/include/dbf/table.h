@@ -121,11 +121,14 @@ std::optional<DbfResult<RecordRead>> next_dbf_record(DbfWalk& walk);
 
 // Appends `record` as record number record_count + 1 and rewrites the header. Every field of the
 // table must have a value of its type in `record` (names it lacks are ignored). Nothing is written
-// unless every field encodes; the count is raised only after the record and the header are in
-// the file.
+// unless every field encodes; the count is raised only after the record and the header are
+// written.
 DbfResult<void> write_dbf_record(DbfTable& table, const DbfRecord& record);
+// As write_dbf_record for several records, written in one piece with one header rewrite.
+DbfResult<void> write_dbf_records(DbfTable& table, std::span<const DbfRecord> records);
 
-// Writes the 32 header bytes at offset 0 of `file` and flushes them to disk.
+// Writes the 32 header bytes at offset 0 of `file`. Like the records, they reach the system's file
+// cache; the holder flushes the file to disk when its changes are complete.
 platform::OsResult<void> write_dbf_header(const TableHeader& header,
                                           platform::RandomAccessFile& file);
 // As write_dbf_header for the table's own header, invalidating its buffered record.
