@@ -36,6 +36,13 @@ std::string FieldInfo::text() const {
   return "FieldInfo { Name: " + name + ", Field Type: " + field_type_text(field_type) + " }";
 }
 
+tl::expected<Date, std::string> make_date(std::uint32_t year, std::uint32_t month,
+                                          std::uint32_t day) {
+  if (year > 9999) return tl::unexpected(std::string("Year cannot have more than 4 digits"));
+  if (month > 12) return tl::unexpected(std::string("Month cannot be greater than 12"));
+  return Date{year, month, day};
+}
+
 const FieldValue* lookup_record_field(const DbfRecord& record, std::string_view name) {
   const auto it = record.find(std::string(name));
   return it == record.end() ? nullptr : &it->second;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include <tl/expected.hpp>
+
 namespace dbf {
 
 // A descriptor's type letter: C Character, D Date, F Float, N Numeric, L Logical, Y Currency,
@@ -56,6 +58,12 @@ struct Date {
   std::uint32_t day = 0;
   friend bool operator==(const Date&, const Date&) = default;
 };
+
+// A date a caller builds: the year has at most four digits and the month is at most 12, else "Year
+// cannot have more than 4 digits" or "Month cannot be greater than 12"; the day is not examined.
+// Dates read from a file are taken as they stand.
+tl::expected<Date, std::string> make_date(std::uint32_t year, std::uint32_t month,
+                                          std::uint32_t day);
 
 struct Time {
   std::uint32_t hours = 0;
