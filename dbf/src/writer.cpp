@@ -206,6 +206,13 @@ platform::OsResult<void> write_dbf_header(const TableHeader& header,
   return file.write_at(0, std::string_view(bytes.data(), bytes.size()));
 }
 
+DbfResult<void> DbfTable::write_at(std::uint64_t offset, std::string_view bytes) {
+  invalidate_buffer();
+  auto written = file_.write_at(offset, bytes);
+  if (!written) return tl::unexpected(io_error(written.error()));
+  return {};
+}
+
 DbfResult<void> rewrite_dbf_header(DbfTable& table) {
   table.invalidate_buffer();
   auto written = write_dbf_header(table.header(), TableAccess::file(table));

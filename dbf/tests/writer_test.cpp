@@ -66,8 +66,7 @@ TEST(DbfWriter, AppendsAndUpdatesWhatDbfreadReadsBack) {
   char cell[8];
   std::fill(std::begin(cell), std::end(cell), ' ');
   ASSERT_TRUE(field_value_to_text(cell, -7.5, FieldType::Numeric, 2, table->codec()));
-  ASSERT_TRUE(table->file().write_at(betrag_at, std::string_view(cell, 8)));
-  table->invalidate_buffer();
+  ASSERT_TRUE(table->write_at(betrag_at, std::string_view(cell, 8)));
 
   const std::string after = file_bytes(path);
   const std::size_t first_new = old_header.header_length + 4 * old_header.record_length;
@@ -189,6 +188,15 @@ TEST(DbfWriter, ReadsAfterAWriteSeeTheFile) {
   const auto second = read_dbf_record(*table, 1);
   ASSERT_TRUE(second);
   EXPECT_EQ(testing::render(*table, second->record), "A=zwei");
+  // An in-place update of the record just read.
+  ASSERT_TRUE(table->write_at(table->header().header_length + 1, "drei"));
+  const auto updated = read_dbf_record(*table, 0);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(testing::render(*table, updated->record), "A=drei");
+  // A header rewrite, after a read that buffered the header bytes too.
+  ASSERT_TRUE(read_dbf_record(*table, 0));
+  ASSERT_TRUE(rewrite_dbf_header(*table));
+  EXPECT_EQ(testing::render(*table, read_dbf_record(*table, 1)->record), "A=zwei");
 }
 
 struct NumberCase {

@@ -75,9 +75,12 @@ class DbfTable {
   const TableHeader& header() const { return header_; }
   const std::vector<FieldInfo>& fields() const { return fields_; }
   const TextCodec& codec() const { return *codec_; }
-  // The table file, for the holder's locks and flushes.
+  // The table file, for the holder's locks and flushes. Writes go through write_at.
   platform::RandomAccessFile& file() { return file_; }
-  // Forgets the buffered record and chunk, after the file was changed from outside the table.
+  // Writes `bytes` at `offset` of the table file (an in-place record update), forgetting the
+  // buffered records first.
+  DbfResult<void> write_at(std::uint64_t offset, std::string_view bytes);
+  // Forgets the buffered records, after the file was changed from outside the table.
   void invalidate_buffer();
 
  private:
