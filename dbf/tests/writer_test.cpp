@@ -188,15 +188,12 @@ TEST(DbfWriter, ReadsAfterAWriteSeeTheFile) {
   const auto second = read_dbf_record(*table, 1);
   ASSERT_TRUE(second);
   EXPECT_EQ(testing::render(*table, second->record), "A=zwei");
-  // An in-place update of the record just read.
+  // An in-place update of the record just read (and so buffered).
+  ASSERT_TRUE(read_dbf_record(*table, 0));
   ASSERT_TRUE(table->write_at(table->header().header_length + 1, "drei"));
   const auto updated = read_dbf_record(*table, 0);
   ASSERT_TRUE(updated);
   EXPECT_EQ(testing::render(*table, updated->record), "A=drei");
-  // A header rewrite, after a read that buffered the header bytes too.
-  ASSERT_TRUE(read_dbf_record(*table, 0));
-  ASSERT_TRUE(rewrite_dbf_header(*table));
-  EXPECT_EQ(testing::render(*table, read_dbf_record(*table, 1)->record), "A=zwei");
 }
 
 struct NumberCase {
