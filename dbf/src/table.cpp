@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -355,16 +356,22 @@ DbfResult<FieldValue> decode_field(DbfTable& table, const FieldInfo& field,
 
 DbfResult<RecordRead> decode_record(DbfTable& table, std::uint32_t index, std::string_view bytes) {
   // `bytes` lies in the table's read buffer, which decoding leaves alone (memos have their own).
-  RecordRead read;
-  read.record_number = index + 1;
-  read.deleted = bytes[0] == format::deleted_flag;
+  const std::vector<FieldInfo>& fields = table.fields();
+  std::vector<FieldValue> values;
+  values.reserve(fields.size());
   std::size_t at = 1;
-  for (const FieldInfo& field : table.fields()) {
+  for (const FieldInfo& field : fields) {
     const std::string_view cell = bytes.substr(at, field.length);
     at += field.length;
     auto value = decode_field(table, field, cell);
     if (!value) return tl::unexpected(with(std::move(value.error()), index, &field));
-    read.record.insert_or_assign(field.name, std::move(*value));
+    values.push_back(std::move(*value));
+  }
+  RecordRead read;
+  read.record_number = index + 1;
+  read.deleted = bytes[0] == format::deleted_flag;
+  for (const std::size_t i : TableAccess::name_order(table)) {
+    read.record.emplace_hint(read.record.end(), fields[i].name, std::move(values[i]));
   }
   return read;
 }
@@ -380,7 +387,19 @@ DbfTable::DbfTable(platform::RandomAccessFile file, TableHeader header,
     : file_(std::move(file)),
       header_(std::move(header)),
       fields_(std::move(fields)),
-      codec_(codec) {}
+      codec_(codec) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) name_order_.push_back(i);
+  std::stable_sort(name_order_.begin(), name_order_.end(),
+                   [&](std::size_t a, std::size_t b) { return fields_[a].name < fields_[b].name; });
+  // Of equal names, stable order leaves the later field last: keep that one.
+  std::vector<std::size_t> kept;
+  for (std::size_t k = 0; k < name_order_.size(); ++k) {
+    const bool last_of_name = k + 1 == name_order_.size() ||
+                              fields_[name_order_[k + 1]].name != fields_[name_order_[k]].name;
+    if (last_of_name) kept.push_back(name_order_[k]);
+  }
+  name_order_ = std::move(kept);
+}
 DbfTable::DbfTable(DbfTable&&) noexcept = default;
 DbfTable& DbfTable::operator=(DbfTable&&) noexcept = default;
 DbfTable::~DbfTable() = default;

@@ -15,6 +15,7 @@ struct TableAccess {
   static TableHeader& header(DbfTable& t) { return t.header_; }
   static std::unique_ptr<MemoReader>& memo(DbfTable& t) { return t.memo_; }
   static platform::RandomAccessFile& file(DbfTable& t) { return t.file_; }
+  static const std::vector<std::size_t>& name_order(const DbfTable& t) { return t.name_order_; }
 
   // The `length` bytes at `offset`, through the table's read buffer; Io "failed to fill whole
   // buffer" when the file ends before them.

@@ -93,6 +93,9 @@ class DbfTable {
   std::vector<FieldInfo> fields_;
   const TextCodec* codec_;
   std::unique_ptr<MemoReader> memo_;
+  // The fields whose values a record holds (of two with one name the later), in name order, so
+  // that a record's map is built by appending.
+  std::vector<std::size_t> name_order_;
   // Read buffer: `buffer_` holds the file's bytes from `buffer_at_`; empty when invalid.
   std::string buffer_;
   std::uint64_t buffer_at_ = 0;
