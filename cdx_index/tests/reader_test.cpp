@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cdx_index/tree_path.h"
 #include "cdx_test_file.h"
 #include "platform/coding.h"
 
@@ -317,6 +318,46 @@ TEST(DecodeLeaf, NothingForEmptyInputs) {
   EXPECT_TRUE(decode_leaf_page(page, 0, 10, 512).empty());
   EXPECT_TRUE(decode_leaf_page(page, 5, 0, 512).empty());
   EXPECT_TRUE(decode_leaf_page(page.substr(0, 100), 5, 10, 512).empty());
+}
+
+}  // namespace
+}  // namespace cdx_index
+
+namespace cdx_index {
+namespace {
+
+// Damaged files never make the reader read outside its pages or loop: every call ends with entries
+// or an error. Deterministic random byte changes over a three-level index (run under the
+// sanitizers).
+TEST(Reader, RandomDamageEndsInEntriesOrAnError) {
+  TestFileOptions options;
+  options.entries_per_leaf = 5;
+  options.entries_per_branch = 3;
+  const std::string intact =
+      TestFileWriter(options).write({TestTag{"one", "K", "X = 1", 10, numbered_keys(60, 10)},
+                                     TestTag{"two", "L", std::nullopt, 6, numbered_keys(20, 6)}});
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = intact;
+    const int changes = 1 + static_cast<int>(next() % 8);
+    for (int k = 0; k < changes; ++k) {
+      bytes[next() % bytes.size()] = static_cast<char>(next() & 0xFF);
+    }
+    if (next() % 10 == 0) bytes.resize(next() % bytes.size());
+    MemoryFile file(bytes);
+    auto tags = read_cdx_header(file);
+    if (!tags) continue;
+    for (const CdxTag& tag : *tags) {
+      auto geometry = read_page_geometry(file);
+      ASSERT_TRUE(geometry);
+      (void)walk_index_tree(file, bytes.size(), tag.root_page, tag.key_length, *geometry);
+      (void)find_leaf_path(file, tag.root_page, "K00030", 31, tag.key_length, *geometry);
+    }
+  }
 }
 
 }  // namespace
