@@ -17,9 +17,9 @@
 
 namespace cdx_index {
 
-// Child links a walk follows from a root before it stops descending. A file this system writes has
-// far fewer levels (a 512-byte branch page holds at least two 240-byte keys, so 20 levels would
-// need more than a million leaves); deeper links are treated as damage.
+// Child links a walk follows from a root before it stops descending. Real trees are a few levels
+// deep: even two entries per branch page (the least a 512-byte page holds at the longest key) would
+// address a million leaves in 20 levels. Deeper links are treated as damage.
 inline constexpr unsigned kMaxTreeDepth = 20;
 
 // Exactly `length` bytes at `offset`.
