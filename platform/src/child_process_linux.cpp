@@ -171,8 +171,26 @@ void ChildProcess::let_go() {
   if (pid_ > 0) reap_in_background(std::exchange(pid_, -1));
 }
 
-Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time_point deadline) {
+void ChildProcess::kill_and_reap() {
+  close_pipes();
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time_point deadline,
+                                             AtDeadline at_deadline) {
   ChildExchange result;
+  const auto give_up = [&] {
+    result.deadline_passed = true;
+    if (at_deadline == AtDeadline::kill) {
+      kill_and_reap();
+    } else {
+      let_go();
+    }
+  };
   std::size_t written = 0;
   std::array<char, read_chunk> buffer;
 
@@ -216,8 +234,7 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
     }
     const bool done = written == input.size() && out_ < 0 && err_ < 0;
     if (!done && Clock::now() >= deadline) {
-      result.deadline_passed = true;
-      let_go();
+      give_up();
       return result;
     }
   }
@@ -237,8 +254,7 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
       return result;
     }
     if (Clock::now() >= deadline) {
-      result.deadline_passed = true;
-      let_go();
+      give_up();
       return result;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - Clock::now()));
