@@ -69,6 +69,8 @@ function(orvane_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # test_support/: helpers every component's tests share (temp_dir.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test_support)
   # Every test sees ORVANE_SOURCE_DIR and ORVANE_BINARY_DIR. gtest_discover_tests flattens its
   # PROPERTIES into a plain list on the way to the generated test file, so a two-entry ENVIRONMENT
   # would lose its second entry: each variable goes through a property of its own.
@@ -77,12 +79,30 @@ function(orvane_add_test name)
                ENVIRONMENT_MODIFICATION "ORVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
-# A component library from its sources: src/**/*.cpp (except those listed in EXCLUDE), public headers
-# under include/, tests from tests/**/*_test.cpp into <name>_test.
+# The operating system's own folder of a component's src/ and tests/: linux/ on every system but
+# Windows (the POSIX implementations), windows/ on Windows.
+if(WIN32)
+  set(ORVANE_OS_FOLDER windows)
+else()
+  set(ORVANE_OS_FOLDER linux)
+endif()
+
+# The files matching `pattern` under `dir`, recursively, with those under dir/linux/ and
+# dir/windows/ taken only from the current system's folder.
+function(orvane_os_glob out dir pattern)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/${pattern})
+  list(FILTER found EXCLUDE REGEX "^${dir}/(linux|windows)/")
+  file(GLOB_RECURSE own CONFIGURE_DEPENDS ${dir}/${ORVANE_OS_FOLDER}/${pattern})
+  set(${out} ${found} ${own} PARENT_SCOPE)
+endfunction()
+
+# A component library from its sources: src/**/*.cpp (except those listed in EXCLUDE; of
+# src/linux/ and src/windows/ only the current system's), public headers under include/, tests from
+# tests/**/*_test.cpp (the same way) into <name>_test.
 #   orvane_component(name LIBS ... [TEST_LIBS ...] [EXCLUDE file ...])
 function(orvane_component name)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  orvane_os_glob(sources ${CMAKE_CURRENT_SOURCE_DIR}/src *.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
@@ -92,7 +112,7 @@ function(orvane_component name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  orvane_os_glob(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests *_test.cpp)
   if(tests)
     orvane_add_test(${name}_test SOURCES ${tests} LIBS ${name} ${ARG_TEST_LIBS})
     if(TARGET ${name}_test)

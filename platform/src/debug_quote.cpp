@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+
 namespace platform {
 namespace {
 
@@ -117,6 +119,10 @@ std::string debug_quoted(std::string_view path_bytes) {
   }
   out += '"';
   return out;
+}
+
+std::string debug_quoted_path(const std::filesystem::path& path) {
+  return debug_quoted(path_to_utf8(path));
 }
 
 }  // namespace platform

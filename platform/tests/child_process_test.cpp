@@ -145,18 +145,24 @@ bool alive_and_not_zombie(int pid) {
 TEST(ChildProcess, ChildAbandonedAtTheDeadlineRunsOnAndIsReaped) {
   const auto release = std::filesystem::temp_directory_path() /
                        ("child_process_release_" + std::to_string(getpid()));
+  const auto pid_file = release.string() + ".pid";
   std::filesystem::remove(release);
-  const std::vector<std::string> args = {
-      "-c", "head -c 2 >/dev/null; while [ ! -e " + release.string() + " ]; do sleep 0.02; done"};
+  // The shell names its own process id: the child is the shell itself.
+  const std::vector<std::string> args = {"-c", "echo $$ >" + pid_file +
+                                                   "; head -c 2 >/dev/null; while [ ! -e " +
+                                                   release.string() + " ]; do sleep 0.02; done"};
   auto child = ChildProcess::spawn("/bin/sh", args);
   ASSERT_TRUE(child);
-  const int pid = child->pid();
 
   const auto started = Clock::now();
   const auto result = child->exchange("go", started + 200ms);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->deadline_passed);
   EXPECT_LT(Clock::now() - started, 5s);
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(alive_and_not_zombie(pid)) << "the abandoned child was stopped";
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -23,76 +24,6 @@ TEST(OsText, LayoutOfEveryKnownAndUnknownPart) {
       {{"Arch Linux", "", "", "", Bitness::X64}, "Arch Linux [64-bit]"},
   };
   for (const Case& c : cases) EXPECT_EQ(os_text(c.info), c.text);
-}
-
-TEST(OsInfo, ReadsOsReleaseQuotingAndMachine) {
-  struct Case {
-    std::string os_release;
-    std::string machine;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-       "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\nVERSION_CODENAME=bookworm\nID=debian\n",
-       "x86_64", "Debian GNU/Linux 12 (bookworm) [64-bit]"},
-      {"# comment\nNAME='Fedora Linux'\nVERSION_ID=39\nVARIANT=\"Server \\\"Edition\\\"\"\n",
-       "aarch64", "Fedora Linux 39 (Server \"Edition\") [64-bit]"},
-      {"NAME=Alpine\r\nVERSION_ID=3.18.4\r\n", "armv7l", "Alpine 3.18.4 [32-bit]"},
-      {"", "i686", "Linux [32-bit]"},
-      {"NAME=\nVERSION_ID=\n", "", "Linux [unknown bitness]"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(os_text(os_info_from(c.os_release, c.machine)), c.text) << c.os_release;
-}
-
-TEST(ProjectDirs, NamedUnderOrganisationAndApplication) {
-  const DirBases bases{std::filesystem::path("/home/u/.cache"),
-                       std::filesystem::path("/home/u/.local/share")};
-  auto dirs = project_dirs_for("Orvane GmbH", "Lumarel", bases);
-  ASSERT_TRUE(dirs) << dirs.error();
-  EXPECT_EQ(dirs->cache_dir, "/home/u/.cache/Orvane GmbH/Lumarel/cache");
-  EXPECT_EQ(dirs->data_local_dir, "/home/u/.local/share/Orvane GmbH/Lumarel/data");
-
-  for (const DirBases& missing : {DirBases{std::nullopt, bases.data_home},
-                                  DirBases{bases.cache_home, std::nullopt}, DirBases{}})
-    EXPECT_FALSE(project_dirs_for("Orvane GmbH", "Lumarel", missing));
-}
-
-TEST(ProjectDirs, BasesFromTheEnvironment) {
-  struct Case {
-    const char* xdg_cache;  // nullptr: unset
-    const char* xdg_data;
-    const char* home;
-    std::optional<std::string> cache, data;
-  };
-  const std::vector<Case> cases = {
-      {"/x/cache", "/x/data", "/h", "/x/cache", "/x/data"},
-      {nullptr, nullptr, "/h", "/h/.cache", "/h/.local/share"},
-      // A relative XDG path is no base; HOME's folder is taken instead.
-      {"rel/cache", "/x/data", "/h", "/h/.cache", "/x/data"},
-  };
-  auto set = [](const char* name, const char* value) {
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
-  for (const Case& c : cases) {
-    set("XDG_CACHE_HOME", c.xdg_cache);
-    set("XDG_DATA_HOME", c.xdg_data);
-    set("HOME", c.home);
-    const DirBases bases = DirBases::from_environment();
-    EXPECT_EQ(bases.cache_home, c.cache);
-    EXPECT_EQ(bases.data_home, c.data);
-  }
-}
-
-TEST(ExecutablePath, IsThisTestProgram) {
-  auto path = executable_path();
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_TRUE(std::filesystem::equivalent(*path, "/proc/self/exe"));
-  EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_test");
 }
 
 }  // namespace

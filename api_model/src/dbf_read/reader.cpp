@@ -2,6 +2,7 @@
 
 #include "dbf_read/cell_text.h"
 #include "platform/debug_quote.h"
+#include "platform/files.h"
 
 namespace api_model {
 namespace {
@@ -12,7 +13,7 @@ constexpr std::string_view fpt_extension = ".FPT";
 
 // The path as text, with anything that is not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path) {
-  return cell_text::utf8_lossy(path.native());
+  return cell_text::utf8_lossy(platform::path_to_utf8(path));
 }
 
 bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
@@ -53,7 +54,7 @@ const DbfColumn* find_column(const std::vector<NamedColumn>& columns, std::strin
 }  // namespace
 
 std::string shown_path(const std::filesystem::path& path, PathForm form) {
-  return form == PathForm::Quoted ? platform::debug_quoted(path.native()) : path_text(path);
+  return form == PathForm::Quoted ? platform::debug_quoted_path(path) : path_text(path);
 }
 
 namespace reader_detail {
@@ -132,7 +133,7 @@ void log_dedup(std::string_view target, std::size_t removed, std::size_t before,
 }  // namespace reader_detail
 
 std::uint32_t table_number_from_path(const std::filesystem::path& path) {
-  const std::string_view name = file_name_of(path.native());
+  const std::string_view name = file_name_of(platform::path_to_utf8(path));
   const std::size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string::npos || dot == 0
                                     ? std::string_view(name)
@@ -143,7 +144,7 @@ std::uint32_t table_number_from_path(const std::filesystem::path& path) {
 }
 
 platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::path& dbf_path) {
-  const std::string& native = dbf_path.native();
+  const std::string native = platform::path_to_utf8(dbf_path);
   const std::string_view name = file_name_of(native);
   if (name.empty()) return platform::fail(fmt::format("'{}' has no filename", path_text(dbf_path)));
   if (cell_text::check_utf8(name)) {
@@ -154,7 +155,7 @@ platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::pat
   }
   std::string memo = native.substr(0, native.size() - dbf_extension.size());
   memo.append(fpt_extension);
-  return std::filesystem::path(std::move(memo));
+  return platform::path_from_utf8(memo);
 }
 
 }  // namespace api_model

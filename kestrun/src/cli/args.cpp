@@ -1,11 +1,7 @@
 #include "cli/args.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -17,6 +13,7 @@
 #include "cli/tokens.h"
 #include "entry/process_exit.h"
 #include "entry/utils.h"
+#include "platform/files.h"
 
 namespace kestrun {
 
@@ -350,16 +347,14 @@ Result<Level> parse_log_level(std::string_view text) {
 
 Result<std::string> parse_zi_zir_data_path(std::string_view text) {
   std::string path(text);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
+  const auto directory = platform::is_directory(platform::path_from_utf8(path));
+  if (!directory) {
     // A missing file or a missing directory on the way: the path does not exist.
-    if (error == ENOENT || error == ENOTDIR)
+    if (directory.error().kind == platform::OsErrorKind::not_found)
       return fail(fmt::format("'{}' is not an existing directory", path));
-    return fail(
-        fmt::format("cannot access '{}':  {} (os error {})", path, std::strerror(error), error));
+    return fail(fmt::format("cannot access '{}':  {}", path, directory.error().text()));
   }
-  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("'{}' is not a directory", path));
+  if (!*directory) return fail(fmt::format("'{}' is not a directory", path));
   return path;
 }
 

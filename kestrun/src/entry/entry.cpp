@@ -1,8 +1,6 @@
 #include "entry/entry.h"
 
 #include <openssl/crypto.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "entry/logging.h"
 #include "entry/process_exit.h"
 #include "entry/utils.h"
+#include "platform/console_keys.h"
 #include "platform/event_log.h"
 #include "platform/system_info.h"
 
@@ -231,31 +230,24 @@ void wait_for_key_or_timeout(std::chrono::seconds timeout) {
     std::unique_lock lock(signal->mutex);
     signal->changed.wait_for(lock, timeout, [&] { return signal->done; });
   };
-  termios saved{};
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) {
+  auto key_mode = platform::SingleKeyMode::enter();
+  if (!key_mode) {
     wait();
     return;
   }
-  termios raw = saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   try {
     // The key-wait thread is never joined: when the time is up it ends with the process.
     std::thread([signal] {
-      char key;
-      (void)!read(STDIN_FILENO, &key, 1);
+      platform::read_console_key();
       std::lock_guard lock(signal->mutex);
       signal->done = true;
       signal->changed.notify_all();
     }).detach();
   } catch (const std::system_error& error) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    key_mode.reset();
     fatal_error(fmt::format("failed to spawn thread: {}", error.what()));
   }
   wait();
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
 }  // namespace kestrun

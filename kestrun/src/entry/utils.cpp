@@ -97,8 +97,7 @@ const std::string& exe_path() {
 const platform::Result<platform::ProjectDirs>& project_dirs() {
   static const platform::Result<platform::ProjectDirs> value =
       [&]() -> platform::Result<platform::ProjectDirs> {
-    auto dirs = platform::project_dirs_for(company_name(), application_name,
-                                           platform::DirBases::from_environment());
+    auto dirs = platform::project_dirs(company_name(), application_name);
     if (!dirs) return platform::fail(std::string(project_dirs_error_text));
     return dirs;
   }();

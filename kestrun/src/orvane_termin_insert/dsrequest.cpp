@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvane_termin_insert/log_targets.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 namespace kestrun {
@@ -249,13 +250,14 @@ std::optional<std::string> handle_ds_request(const WriterContext& context,
 
   if (auto initialized = init_results_database(database); !initialized) {
     OL_ERROR(writer_log_target, "Failed to initialize results database at {}: {}",
-             database.file.string(), initialized.error());
+             platform::path_to_utf8(database.file), initialized.error());
     auto reply = dsrequest_status_reply(
         context, data_path, "Database initialization failed: " + initialized.error(), deadline);
     if (!reply) return std::nullopt;
     return to_json(*reply);
   }
-  OL_INFO(writer_log_target, "SQLite results database initialized at: {}", database.file.string());
+  OL_INFO(writer_log_target, "SQLite results database initialized at: {}",
+          platform::path_to_utf8(database.file));
 
   auto handled =
       handle_ds_request_call(context, data_path, book_dir, database.file, payload, deadline);

@@ -75,9 +75,10 @@ std::optional<platform::Result<DsRequestMetadata>> query_dsrequest_metadata(
     const std::filesystem::path& data_path, Deadline deadline) {
   const auto program = platform::resolve_path(dsrequest_exe_path(data_path).string());
   if (!platform::file_status(program)) {
-    return platform::fail("dsrequest.exe nicht gefunden: " + program.string());
+    return platform::fail("dsrequest.exe nicht gefunden: " + platform::path_to_utf8(program));
   }
-  OL_DEBUG(writer_log_target, "Abfrage dsrequest.exe Metadaten von: {}", program.string());
+  OL_DEBUG(writer_log_target, "Abfrage dsrequest.exe Metadaten von: {}",
+           platform::path_to_utf8(program));
   auto input = encode_dsrequest_input(empty_request);
   if (!input) {
     return platform::fail("Payload encryption failed: AES CBC encryption failed: " + input.error());
@@ -86,7 +87,8 @@ std::optional<platform::Result<DsRequestMetadata>> query_dsrequest_metadata(
   auto child = platform::ChildProcess::spawn(program, args);
   if (!child) {
     OL_ERROR(writer_log_target, "Fehler beim Starten von dsrequest.exe '{}': {} (os error: {})",
-             program.string(), child.error(), code_text(os_error_code(child.error())));
+             platform::path_to_utf8(program), child.error(),
+             code_text(os_error_code(child.error())));
     return platform::fail("Failed to spawn dsrequest.exe: " + child.error());
   }
   auto exchange = child->exchange(*input, deadline, platform::AtDeadline::kill);

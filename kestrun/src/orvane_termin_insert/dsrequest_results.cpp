@@ -12,9 +12,9 @@
 
 #include "entry/utils.h"
 #include "orvane_termin_insert/log_targets.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/user_private.h"
-#include "read/cache/file_io.h"
 #include "read/cache/hash.h"
 #include "read/cache/site.h"
 
@@ -76,8 +76,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // Opens for reading and writing, creating the file when missing; waits busy_timeout on locks.
 platform::Result<Db> open_db(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(platform::path_to_utf8(path).c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return platform::fail("Failed to open database: " + sqlite_error(raw, rc));
   sqlite3_busy_timeout(raw, static_cast<int>(results_busy_timeout.count()));
@@ -131,7 +131,7 @@ std::string hex_prefix(std::string_view data_path) {
 // The text form of the refusal of a directory, or nothing when it may be used.
 std::optional<std::string> refusal(const std::filesystem::path& dir) {
   const auto owner = platform::directory_owner(dir);
-  if (!owner) return owner.error();
+  if (!owner) return owner.error().text();
   switch (*owner) {
     case platform::DirectoryOwner::user:
       return std::nullopt;
@@ -315,19 +315,19 @@ ResultsDatabasePath results_database_path(std::string_view data_path,
     dir = *directories.cache_dir;
   }
   ResultsDatabasePath path{dir / results_database_file_name(data_path), std::nullopt};
-  if (auto created = create_cache_dirs(dir); !created) {
-    OL_ERROR(writer_log_target, "Failed to create cache directory {}: {}", dir.string(),
-             created.error());
+  if (auto created = platform::create_private_directories(dir); !created) {
+    OL_ERROR(writer_log_target, "Failed to create cache directory {}: {}",
+             platform::path_to_utf8(dir), created.error().text());
   } else if (fallback) {
     // Anyone may create entries in the temporary directory: use ours only.
     path.refused = refusal(dir);
     if (path.refused) {
-      OL_ERROR(writer_log_target, "Failed to create cache directory {}: {}", dir.string(),
-               *path.refused);
+      OL_ERROR(writer_log_target, "Failed to create cache directory {}: {}",
+               platform::path_to_utf8(dir), *path.refused);
     }
   }
   OL_DEBUG(writer_log_target, "Using results database path: {} for ZI-Zir path: {}",
-           path.file.string(), data_path);
+           platform::path_to_utf8(path.file), data_path);
   return path;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "api_model/tb_tables.h"
+#include "platform/files.h"
 #include "protobuf_codec/remote_hash_model.h"
 #include "read/cached_read.h"
 #include "read/single_tables.h"
@@ -167,8 +168,8 @@ TableReadOutcome<Row> read_book_cached(ReadEnv& env, const std::filesystem::path
   const BookReadInfo& info = book_read_info<Row>(book);
   return read_table_cached<Row>(
       env,
-      TableReadArgs{table_full_path(zi_zir_data_path.native(), info.relative_file), remote_hash,
-                    filter_hash_bytes, info.row_type_name, force},
+      TableReadArgs{table_full_path(platform::path_to_utf8(zi_zir_data_path), info.relative_file),
+                    remote_hash, filter_hash_bytes, info.row_type_name, force},
       book_row_reader<Row>(std::move(filter)));
 }
 

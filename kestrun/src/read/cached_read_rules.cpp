@@ -65,12 +65,12 @@ DiskAnswer disk_answer(const MessageHash& fresh, const MessageHash& remote, bool
 
 fmt::format_context::iterator fmt::formatter<kestrun::TableLogPrefix>::format(
     const kestrun::TableLogPrefix& prefix, format_context& ctx) const {
-  auto out = fmt::format_to(ctx.out(), "{}", platform::debug_quoted(prefix.path.native()));
+  auto out = fmt::format_to(ctx.out(), "{}", platform::debug_quoted_path(prefix.path));
   *out++ = '/';
   return fmt::format_to(out, "{}", prefix.row_type_name);
 }
 
 fmt::format_context::iterator fmt::formatter<kestrun::QuotedPath>::format(
     const kestrun::QuotedPath& path, format_context& ctx) const {
-  return fmt::format_to(ctx.out(), "{}", platform::debug_quoted(path.path.native()));
+  return fmt::format_to(ctx.out(), "{}", platform::debug_quoted_path(path.path));
 }

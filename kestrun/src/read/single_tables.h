@@ -15,6 +15,7 @@
 #include "api_model/patient.h"
 #include "api_model/practice_tables.h"
 #include "api_model/sync_set.h"
+#include "platform/files.h"
 #include "read/cached_read.h"
 
 namespace kestrun {
@@ -100,8 +101,9 @@ TableReadOutcome<Row> read_single_table_cached(ReadEnv& env,
   using Model = typename Binding::Model;
   return read_table_cached<Row>(
       env,
-      TableReadArgs{table_full_path(zi_zir_data_path.native(), Binding::info.relative_file),
-                    remote_hash, filter_hash_bytes, Binding::info.row_type_name, /*force=*/false},
+      TableReadArgs{
+          table_full_path(platform::path_to_utf8(zi_zir_data_path), Binding::info.relative_file),
+          remote_hash, filter_hash_bytes, Binding::info.row_type_name, /*force=*/false},
       table_row_reader<Model>(std::move(filter)));
 }
 

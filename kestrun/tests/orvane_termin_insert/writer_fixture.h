@@ -1,38 +1,17 @@
-// Test helpers of the appointment writer: a private temporary directory and the sqlite3 command
-// line as an independent reader of the results database.
+// Test helpers of the appointment writer: the sqlite3 command line as an independent reader of the
+// results database.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace kestrun::testing {
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& purpose) {
-    static std::atomic<int> serial{0};
-    path_ = std::filesystem::temp_directory_path() /
-            (purpose + "_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // The rows the sqlite3 program prints for the statement, one line each, columns joined by "|",
 // NULL as "NULL".

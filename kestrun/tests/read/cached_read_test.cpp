@@ -403,11 +403,11 @@ TEST(CachedRead, Scenarios) {
     const MessageHash remote = s.cloud_rows ? hash_of(*s.cloud_rows) : MessageHash{0x55};
     const Outcome outcome = p.read(remote, s.filter, s.force);
 
-    const std::string quoted = platform::debug_quoted(p.table.native());
+    const std::string quoted = platform::debug_quoted_path(p.table);
     const auto expand = [&](std::string text) {
       replace_all(text, "{Q}", quoted);
       replace_all(text, "{P}", quoted + "/Toy");
-      replace_all(text, "{M}", platform::debug_quoted(p.cache_file(false).native()));
+      replace_all(text, "{M}", platform::debug_quoted_path(p.cache_file(false)));
       if (!fs::is_regular_file(p.table)) return text;  // a FIFO would block the reader
       auto rows = testing::read_toy_table(p.table);
       if (rows) replace_all(text, "{H}", message_hash_hex(RowContentHash<Toy>::of(*rows)));

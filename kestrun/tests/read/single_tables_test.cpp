@@ -46,7 +46,8 @@ TEST(SingleTables, PatientTableEndToEnd) {
   const api_model::PatnrFilter whitelist = {7, 123};
   const std::vector<std::uint8_t> filter_bytes = {1, 2, 3};
   const auto expected = api_model::read_patient_table(
-      table_full_path(p.data.native(), SingleTable<api_model::Patient>::info.relative_file),
+      table_full_path(platform::path_to_utf8(p.data),
+                      SingleTable<api_model::Patient>::info.relative_file),
       whitelist);
   ASSERT_TRUE(expected.has_value());
   ASSERT_FALSE(expected->empty());

@@ -22,6 +22,7 @@
 #include "read/cache/hash.h"
 #include "read/read_env.h"
 #include "read/rows_codec.h"
+#include "temp_dir.h"
 
 namespace api_model {
 #define KESTRUN_TOY_FIELDS(X) X(1, nr, U32) X(2, name, Text)
@@ -120,24 +121,7 @@ class ScriptedEnv final : public ReadEnv {
   std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cached-read-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Sets a file's last-write time (milliseconds since 1970, negative before).
 inline void set_last_write(const fs::path& path, std::int64_t unix_ms) {

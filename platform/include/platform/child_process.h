@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,9 +22,10 @@ namespace platform {
 
 // What came back from a child.
 struct ChildExchange {
-  bool deadline_passed = false;  // the exchange stopped at its deadline; the child was let go
-  std::string out;               // standard output, as far as it was read
-  std::string err;               // standard error, as far as it was read
+  bool deadline_passed =
+      false;        // the exchange stopped at its deadline; the child was let go or killed
+  std::string out;  // standard output, as far as it was read
+  std::string err;  // standard error, as far as it was read
   // The exit code of a child that ended normally; none when a signal ended it, the wait failed or
   // the deadline passed first.
   std::optional<int> exit_code;
@@ -41,11 +43,10 @@ class ChildProcess {
 
   // Starts program (no search of PATH) with argv[0] the program path and then args, in the current
   // directory and environment, with standard input, output and error connected to pipes. Our pipe
-  // ends are close-on-exec, so children started meanwhile by other threads do not inherit them.
-  // The connector ignores SIGPIPE from the first spawn on (a write to a child that has gone fails
-  // with EPIPE instead of ending the connector); the child starts with SIGPIPE at its default and
-  // no signal blocked. The error is the system's text, e.g. "No such file or directory (os error
-  // 2)".
+  // ends are not inherited by children started meanwhile by other threads. From the first spawn
+  // on, a write to a child that has gone fails instead of ending the connector; the child itself
+  // starts with the system's default signal handling. The error is the system's text, e.g. "No
+  // such file or directory (os error 2)".
   static Result<ChildProcess> spawn(const std::filesystem::path& program,
                                     std::span<const std::string> args);
 
@@ -54,8 +55,6 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();  // lets a child go that was not awaited
-
-  int pid() const { return pid_; }
 
   // Writes all of input to the child's standard input while reading its standard output and
   // standard error to their ends (so a child that writes much before it reads cannot stall either
@@ -69,15 +68,11 @@ class ChildProcess {
                                  AtDeadline at_deadline = AtDeadline::let_go);
 
  private:
-  ChildProcess(int pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
-  void let_go();
-  void kill_and_reap();
-  void close_pipes();
+  // The system's handles of one child and our pipe ends, defined by the implementation.
+  struct Handle;
+  explicit ChildProcess(std::unique_ptr<Handle> handle);
 
-  int pid_ = -1;  // -1 once reaped or let go
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  std::unique_ptr<Handle> handle_;  // null once moved from
 };
 
 }  // namespace platform

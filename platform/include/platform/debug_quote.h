@@ -4,6 +4,7 @@
 // Pure function, safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,8 @@ namespace platform {
 // - any other byte that is not part of a UTF-8 character becomes \x and two lower-case hex digits;
 // - everything else stays as it is.
 std::string debug_quoted(std::string_view path_bytes);
+
+// The debug-quoted form of the path's UTF-8 text (path_to_utf8).
+std::string debug_quoted_path(const std::filesystem::path& path);
 
 }  // namespace platform

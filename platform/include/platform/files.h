@@ -1,14 +1,19 @@
-// Whole-file reads and file status, with the operating system's error texts in the form
-// "<system text> (os error N)". Plain blocking calls: run them on the blocking pool when a caller
-// must not hang on a stalled file share. Safe from any thread.
+// The file system as the connector sees it: whole-file reads and writes, file status, directories
+// and their listings, and the text form of paths. Errors carry the operating system's text in the
+// form "<system text> (os error N)" (OsError::text()). Plain blocking calls: run them on the
+// blocking pool when a caller must not hang on a stalled file share. Safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/os_error.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -22,8 +27,10 @@ struct FileStatus {
   std::int64_t last_write_unix_ms = 0;
 };
 
-// The system's text for errno_value and its number, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int errno_value);
+// A path as UTF-8 text for logs, errors and the table paths (Linux: its bytes as they are, which
+// may hold bytes that are no UTF-8), and back.
+std::string path_to_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
 
 // All bytes of the file.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -34,5 +41,50 @@ Result<void> read_file_pieces(const std::filesystem::path& path,
 
 // The status of what path names, symbolic links followed.
 Result<FileStatus> file_status(const std::filesystem::path& path);
+
+// True when path names a directory (symbolic links followed), false when it names something else.
+// A missing path, or a path through a file, fails with kind not_found.
+OsResult<bool> is_directory(const std::filesystem::path& path);
+
+// Files private to the user: readable and writable by the owner only (Linux: mode 0600), for
+// content others must not read.
+// Creates the file or cuts it to zero, writes all of `bytes` and closes it; the file ends private
+// even when an older one was not. No temporary file and no rename.
+OsResult<void> write_private_file(const std::filesystem::path& path,
+                                  std::span<const std::uint8_t> bytes);
+
+// Sets the file's last-access time to now and leaves its last-write time alone. Never creates it.
+OsResult<void> touch_access_time(const std::filesystem::path& path);
+
+// Creates `dir` and every missing parent, each new one private to the user (Linux: mode 0700).
+// Directories that exist are left as they are.
+OsResult<void> create_private_directories(const std::filesystem::path& dir);
+
+// Removes one file (not a directory).
+OsResult<void> remove_file(const std::filesystem::path& path);
+
+// The kind and times of one directory entry, symbolic links not followed.
+struct DirectoryEntryStatus {
+  FileKind kind = FileKind::other;  // a symbolic link is `other`
+  // Last access and last write in whole seconds since 1970-01-01 00:00:00 UTC, rounded down.
+  std::int64_t last_access_unix_s = 0;
+  std::int64_t last_write_unix_s = 0;
+};
+
+// One entry of a directory listing.
+struct DirectoryEntry {
+  std::string name;  // the file name, without the directory
+  // Its status, or why it could not be read (not_found: removed since it was listed).
+  OsResult<DirectoryEntryStatus> status;
+};
+
+struct DirectoryListing {
+  std::vector<DirectoryEntry> entries;  // in the system's order, without "." and ".."
+  // Set when reading the directory failed part way: the entries before it are listed.
+  std::optional<OsError> read_error;
+};
+
+// The entries of `dir`. Fails when the directory cannot be opened.
+OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir);
 
 }  // namespace platform

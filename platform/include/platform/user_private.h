@@ -1,11 +1,10 @@
 // Files and directories that only the user running the connector may read: checks and set-up for
-// places that hold personal data. Plain blocking calls; safe from any thread. Errors are the
-// system's text, "<system text> (os error N)".
+// places that hold personal data. Plain blocking calls; safe from any thread.
 #pragma once
 
 #include <filesystem>
 
-#include "platform/result.h"
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -18,11 +17,11 @@ enum class DirectoryOwner {
 };
 
 // Looks at the path itself, symbolic links not followed. Fails when nothing can be read there.
-Result<DirectoryOwner> directory_owner(const std::filesystem::path& dir);
+OsResult<DirectoryOwner> directory_owner(const std::filesystem::path& dir);
 
 // Creates the file empty when it is missing, readable and writable by the user only (Linux: mode
 // 0600), and takes an existing file's rights for group and others away; its contents stay. Does not
 // follow a symbolic link at the path.
-Result<void> make_private_file(const std::filesystem::path& path);
+OsResult<void> make_private_file(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -6,27 +6,26 @@
 
 #include <cerrno>
 
-#include "platform/files.h"
-#include "platform/unique_fd.h"
+#include "linux/unique_fd.h"
 
 namespace platform {
 
-Result<DirectoryOwner> directory_owner(const std::filesystem::path& dir) {
+OsResult<DirectoryOwner> directory_owner(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(last_os_error());
   if (S_ISLNK(st.st_mode)) return DirectoryOwner::symbolic_link;
   if (!S_ISDIR(st.st_mode)) return DirectoryOwner::not_a_directory;
   if (st.st_uid != ::geteuid()) return DirectoryOwner::someone_else;
   return DirectoryOwner::user;
 }
 
-Result<void> make_private_file(const std::filesystem::path& path) {
+OsResult<void> make_private_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  if (fd.get() < 0) return tl::unexpected(last_os_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(last_os_error());
   if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) {
-    return fail(os_error_text(errno));
+    return tl::unexpected(last_os_error());
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "entry/utils.h"
+#include "platform/files.h"
 #include "platform/system_info.h"
 #include "read/cache/dir.h"
 #include "read/cache/self_hash.h"
@@ -78,7 +79,7 @@ const CacheSite& process_cache_site() {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  const std::string& native = path.native();
+  const std::string native = platform::path_to_utf8(path);
   std::string out;
   out.reserve(native.size());
   for (std::size_t i = 0; i < native.size();) {

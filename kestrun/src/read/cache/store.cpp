@@ -4,7 +4,6 @@
 
 #include "platform/debug_quote.h"
 #include "platform/files.h"
-#include "read/cache/file_io.h"
 
 namespace kestrun {
 namespace {
@@ -31,11 +30,13 @@ platform::Result<CacheBytes> seal_cache_file(const SelfHash& key, protobuf_codec
 }
 
 platform::Result<void> commit_cache_write(const CacheWrite& write) {
-  auto written = write_cache_file_bytes(write.path, write.bytes);
+  // Cache files hold patient data sealed under a key anyone with the executable can derive: only
+  // the owner may read them.
+  auto written = platform::write_private_file(write.path, write.bytes);
   if (!written) {
     return platform::fail(fmt::format("failed to write cache to {}: {}",
-                                      platform::debug_quoted(write.path.native()),
-                                      written.error()));
+                                      platform::debug_quoted_path(write.path),
+                                      written.error().text()));
   }
   return {};
 }
@@ -54,16 +55,16 @@ platform::Result<std::string> fetch_cache_file(const std::filesystem::path& path
   auto bytes = platform::read_file(path);
   if (!bytes) {
     return platform::fail(
-        fmt::format("failed to read {}: {}", platform::debug_quoted(path.native()), bytes.error()));
+        fmt::format("failed to read {}: {}", platform::debug_quoted_path(path), bytes.error()));
   }
   return bytes;
 }
 
 platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read,
                                                            std::string bytes) {
-  if (auto touched = touch_cache_file(read.path); !touched) {
-    OL_DEBUG(kTarget, "failed to touch cache file {}: {}",
-             platform::debug_quoted(read.path.native()), touched.error());
+  if (auto touched = platform::touch_access_time(read.path); !touched) {
+    OL_DEBUG(kTarget, "failed to touch cache file {}: {}", platform::debug_quoted_path(read.path),
+             touched.error().text());
   }
   const auto foreign = [] { return platform::fail(std::string(kForeignCacheFileText)); };
   const std::span<std::uint8_t> file(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());

@@ -13,6 +13,7 @@
 
 #include "read/cache/site.h"
 #include "read/log_capture.h"
+#include "temp_dir.h"
 
 namespace kestrun {
 namespace {
@@ -23,22 +24,7 @@ using testing::CapturedLog;
 constexpr std::int64_t kNow = 1'800'000'000;  // the scan's reference second
 constexpr std::int64_t kWeek = 604'800;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cache-cleanup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Sets both times of `path` (links themselves, not their targets), in seconds plus nanoseconds.
 void set_times(const fs::path& path, std::int64_t access_s, long access_ns, std::int64_t write_s,

@@ -8,6 +8,7 @@
 
 #include "read/cache/self_hash.h"
 #include "read/log_capture.h"
+#include "temp_dir.h"
 
 namespace kestrun {
 namespace {
@@ -16,9 +17,8 @@ namespace fs = std::filesystem;
 using testing::CapturedLog;
 
 TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
-  const fs::path root = fs::temp_directory_path() / ("cache-dir-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const test_support::TempDir temp("cache-dir");
+  const fs::path& root = temp.path();
   const fs::path cache = root / "Orvane GmbH" / "Lumarel" / "cache";
   const fs::path blocker = root / "blocked";
   std::ofstream(blocker) << "a file where a parent should be";
@@ -57,11 +57,11 @@ TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
   for (const fs::path& level : {root / "Orvane GmbH", root / "Orvane GmbH" / "Lumarel", cache}) {
     EXPECT_EQ(fs::status(level).permissions(), fs::perms::owner_all) << level;
   }
-  fs::remove_all(root);
 }
 
 TEST(SelfHash, HashesTheFileOnDiskAndLogsOnlyAPrefix) {
-  const fs::path file = fs::temp_directory_path() / ("self-hash-" + std::to_string(::getpid()));
+  const test_support::TempDir temp("self-hash");
+  const fs::path file = temp.path() / "orvane-lumarel";
   // A file larger than the pieces it is hashed in gives the hash of its whole content.
   std::string large(5 * 1024 * 1024 / 2 + 7, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);

@@ -23,6 +23,7 @@
 PROTOBUF_CODEC_MESSAGE(ToyRow, TOY_ROW_FIELDS);
 #define TOY_MULTI_FIELDS(X) X(1, items, std::vector<ToyRow>)
 PROTOBUF_CODEC_MESSAGE(ToyMultiMessage, TOY_MULTI_FIELDS);
+#include "temp_dir.h"
 
 namespace kestrun {
 namespace {
@@ -54,18 +55,7 @@ SelfHash test_key() {
   return key;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cache-io-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

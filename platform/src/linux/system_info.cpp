@@ -13,7 +13,8 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/system_info.h"
+#include "linux/system_info.h"
+#include "project_dirs.h"
 
 namespace platform {
 
@@ -149,25 +150,6 @@ OsInfo os_info() {
   return os_info_from(text, machine);
 }
 
-std::string os_text(const OsInfo& info) {
-  std::string text = info.type;
-  if (!info.version.empty()) text.append(" ").append(info.version);
-  if (!info.edition.empty()) text.append(" (").append(info.edition).append(")");
-  if (!info.codename.empty()) text.append(" (").append(info.codename).append(")");
-  switch (info.bitness) {
-    case Bitness::X32:
-      text.append(" [32-bit]");
-      break;
-    case Bitness::X64:
-      text.append(" [64-bit]");
-      break;
-    case Bitness::Unknown:
-      text.append(" [unknown bitness]");
-      break;
-  }
-  return text;
-}
-
 DirBases DirBases::from_environment() {
   DirBases bases;
   bases.cache_home = absolute_env("XDG_CACHE_HOME");
@@ -179,14 +161,6 @@ DirBases DirBases::from_environment() {
     }
   }
   return bases;
-}
-
-Result<ProjectDirs> project_dirs_for(std::string_view organisation, std::string_view application,
-                                     const DirBases& bases) {
-  if (!bases.cache_home || !bases.data_home)
-    return fail("the per-user cache and data folders cannot be determined");
-  const std::filesystem::path project = std::filesystem::path(organisation) / application;
-  return ProjectDirs{*bases.cache_home / project / "cache", *bases.data_home / project / "data"};
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // UniqueFd: sole owner of one POSIX file descriptor, closed when the owner ends. For the Linux
-// implementations of the file interfaces; one owner, one thread at a time.
+// implementations of the platform interfaces (private to them); one owner, one thread at a time.
 #pragma once
 
 #include <unistd.h>

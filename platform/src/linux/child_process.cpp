@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/os_error.h"
 
 extern char** environ;
 
@@ -28,6 +28,8 @@ constexpr std::size_t read_chunk = 8 * 1024;
 // naps and grow them up to this.
 constexpr std::chrono::milliseconds exit_poll_max{10};
 
+// The connector ignores SIGPIPE from the first spawn on, so a write to a child that has gone fails
+// with EPIPE; the child gets SIGPIPE back at its default and no signal blocked.
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -56,13 +58,13 @@ struct Pipe {
 };
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error().text());
   Pipe pipe{lift_above_stdio(fds[0]), lift_above_stdio(fds[1])};
   if (pipe.read < 0 || pipe.write < 0) {
     const int error = errno;
     close_fd(pipe.read);
     close_fd(pipe.write);
-    return fail(os_error_text(error));
+    return fail(os_error(error).text());
   }
   return pipe;
 }
@@ -86,6 +88,34 @@ int poll_timeout_ms(ChildProcess::Clock::time_point deadline) {
 }
 
 }  // namespace
+
+// The child's process id (-1 once reaped or let go) and our ends of its three pipes (-1 when
+// closed).
+struct ChildProcess::Handle {
+  int pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+
+  ~Handle() { let_go(); }
+  void close_pipes() {
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+  }
+  void let_go() {
+    close_pipes();
+    if (pid > 0) reap_in_background(std::exchange(pid, -1));
+  }
+  void kill_and_reap() {
+    close_pipes();
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+};
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                          std::span<const std::string> args) {
@@ -141,116 +171,98 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   close_fd(err->write);
   if (rc != 0) {
     close_all();
-    return fail(os_error_text(rc));
+    return fail(os_error(rc).text());
   }
   // Our ends never block: the exchange waits in poll() only.
   for (int fd : {in->write, out->read, err->read}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  return ChildProcess(pid, in->write, out->read, err->read);
+  auto handle = std::make_unique<Handle>();
+  handle->pid = pid;
+  handle->in = in->write;
+  handle->out = out->read;
+  handle->err = err->read;
+  return ChildProcess(std::move(handle));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      in_(std::exchange(other.in_, -1)),
-      out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)) {}
+ChildProcess::ChildProcess(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
-ChildProcess::~ChildProcess() {
-  let_go();
-}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 
-void ChildProcess::close_pipes() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
-}
-
-void ChildProcess::let_go() {
-  close_pipes();
-  if (pid_ > 0) reap_in_background(std::exchange(pid_, -1));
-}
-
-void ChildProcess::kill_and_reap() {
-  close_pipes();
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+ChildProcess::~ChildProcess() = default;  // the handle lets a child go that was not awaited
 
 Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time_point deadline,
                                              AtDeadline at_deadline) {
+  Handle& h = *handle_;
   ChildExchange result;
   const auto give_up = [&] {
     result.deadline_passed = true;
     if (at_deadline == AtDeadline::kill) {
-      kill_and_reap();
+      h.kill_and_reap();
     } else {
-      let_go();
+      h.let_go();
     }
   };
   std::size_t written = 0;
   std::array<char, read_chunk> buffer;
 
-  while (written < input.size() || out_ >= 0 || err_ >= 0) {
+  while (written < input.size() || h.out >= 0 || h.err >= 0) {
     std::array<pollfd, 3> watched{};
     nfds_t count = 0;
-    if (written < input.size()) watched[count++] = {in_, POLLOUT, 0};
-    if (out_ >= 0) watched[count++] = {out_, POLLIN, 0};
-    if (err_ >= 0) watched[count++] = {err_, POLLIN, 0};
+    if (written < input.size()) watched[count++] = {h.in, POLLOUT, 0};
+    if (h.out >= 0) watched[count++] = {h.out, POLLIN, 0};
+    if (h.err >= 0) watched[count++] = {h.err, POLLIN, 0};
     if (::poll(watched.data(), count, poll_timeout_ms(deadline)) < 0 && errno != EINTR) {
       // Cannot wait on the pipes any more: what was read stays, an unfinished input fails.
       const int error = errno;
-      close_fd(out_);
-      close_fd(err_);
+      close_fd(h.out);
+      close_fd(h.err);
       if (written < input.size()) {
-        let_go();
-        return fail(os_error_text(error));
+        h.let_go();
+        return fail(os_error(error).text());
       }
       break;
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (watched[i].revents == 0) continue;
       const int fd = watched[i].fd;
-      if (fd == in_) {
-        const auto n = ::write(in_, input.data() + written, input.size() - written);
+      if (fd == h.in) {
+        const auto n = ::write(h.in, input.data() + written, input.size() - written);
         if (n >= 0) {
           written += static_cast<std::size_t>(n);
         } else if (errno != EAGAIN && errno != EINTR) {
           const int error = errno;
-          let_go();
-          return fail(os_error_text(error));
+          h.let_go();
+          return fail(os_error(error).text());
         }
         continue;
       }
       const auto n = ::read(fd, buffer.data(), buffer.size());
       if (n > 0) {
-        (fd == out_ ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
+        (fd == h.out ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close_fd(fd == out_ ? out_ : err_);  // the end of the stream, or a read error ending it
+        close_fd(fd == h.out ? h.out : h.err);  // the end of the stream, or a read error ending it
       }
     }
-    const bool done = written == input.size() && out_ < 0 && err_ < 0;
+    const bool done = written == input.size() && h.out < 0 && h.err < 0;
     if (!done && Clock::now() >= deadline) {
       give_up();
       return result;
     }
   }
 
-  close_fd(in_);
+  close_fd(h.in);
   auto nap = std::chrono::milliseconds(1);
   for (;;) {
     int status = 0;
-    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-    if (ended == pid_) {
-      pid_ = -1;
+    const pid_t ended = ::waitpid(h.pid, &status, WNOHANG);
+    if (ended == h.pid) {
+      h.pid = -1;
       if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
       return result;
     }
     if (ended < 0 && errno != EINTR) {
-      pid_ = -1;  // not ours to wait for (any more): nothing left to reap
+      h.pid = -1;  // not ours to wait for (any more): nothing left to reap
       return result;
     }
     if (Clock::now() >= deadline) {
