@@ -8,48 +8,19 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
 
 constexpr char32_t kNoCharacter = 0xFFFFFFFF;
 
-bool is_continuation(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
-
-// Decodes the character at text[pos], setting its length; kNoCharacter when the byte there starts
+// The character at text[pos] with its length; kNoCharacter (length 1) when the byte there starts
 // no well-formed sequence. Surrogates (ED A0..BF xx) are accepted as characters of their own.
 char32_t decode(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const std::size_t left = text.size() - pos;
-  const unsigned char b0 = at(0);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  // Second-byte range and total length by lead byte; overlongs and code points past U+10FFFF are
-  // excluded by the ranges.
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::size_t n;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kNoCharacter;
-  }
-  if (left < n || at(1) < lo || at(1) > hi) return kNoCharacter;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!is_continuation(at(i))) return kNoCharacter;
-    cp = (cp << 6) | (at(i) & 0x3F);
-  }
-  length = n;
-  return cp;
+  const Utf8Sequence sequence = utf8_next(text, pos, Surrogates::Accepted);
+  length = sequence.valid ? sequence.length : 1;
+  return sequence.valid ? sequence.code_point : kNoCharacter;
 }
 
 bool shown_as_escape(char32_t cp) {

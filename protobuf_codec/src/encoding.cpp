@@ -1,7 +1,8 @@
 #include "protobuf_codec/encoding.h"
 
-#include <cstring>
 #include <string>
+
+#include "platform/utf8.h"
 
 namespace protobuf_codec {
 
@@ -213,7 +214,9 @@ MergeResult merge_atom_string(WireType wire_type, platform::InternedString& targ
   if (!length) return fail(std::move(length.error()));
   const std::uint8_t* data = input.pos;
   input.pos += *length;
-  if (!is_utf8(data, *length)) return fail(texts::invalid_utf8);
+  if (!platform::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), *length))) {
+    return fail(texts::invalid_utf8);
+  }
   // Interned straight from the input: equal texts share the entry the store already holds.
   target = platform::InternedString(std::string_view(reinterpret_cast<const char*>(data), *length));
   return {};
@@ -253,50 +256,6 @@ MergeResult merge_date(WireType wire_type, Date& target, Input& input, std::uint
                           return fail(std::move(ok.error()).push_context("Date", "epoch_days"));
                         return ok;
                       });
-}
-
-// Unicode's well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const std::uint8_t* data, std::size_t size) noexcept {
-  std::size_t i = 0;
-  while (i < size) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, sizeof(word));
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint8_t b0 = data[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    if (data[i + 1] < low || data[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (data[i + k] < 0x80 || data[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace protobuf_codec

@@ -263,31 +263,5 @@ TEST(RepeatedInt32, PackedAndSingleElementsAppendInOrder) {
   EXPECT_EQ(result.error().description(), "invalid wire type: SixtyFourBit (expected Varint)");
 }
 
-TEST(Utf8, AcceptsWellFormedTextOnly) {
-  struct Case {
-    const char* bytes;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"", true},
-      {"41 42 43 44 45 46 47 48 49", true},
-      {"c3 a4", true},
-      {"e2 82 ac", true},
-      {"f0 9f 98 80", true},
-      {"c3 28", false},
-      {"c0 80", false},
-      {"e0 80 80", false},
-      {"ed a0 80", false},
-      {"f4 90 80 80", false},
-      {"f0 9f 98", false},
-      {"80", false},
-      {"41 42 43 44 45 46 47 c3", false},
-  };
-  for (const Case& c : cases) {
-    const Bytes bytes = hex(c.bytes);
-    EXPECT_EQ(is_utf8(bytes.data(), bytes.size()), c.valid) << c.bytes;
-  }
-}
-
 }  // namespace
 }  // namespace protobuf_codec

@@ -133,7 +133,8 @@ void log_dedup(std::string_view target, std::size_t removed, std::size_t before,
 }  // namespace reader_detail
 
 std::uint32_t table_number_from_path(const std::filesystem::path& path) {
-  const std::string_view name = file_name_of(platform::path_to_utf8(path));
+  const std::string text = platform::path_to_utf8(path);
+  const std::string_view name = file_name_of(text);
   const std::size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string::npos || dot == 0
                                     ? std::string_view(name)

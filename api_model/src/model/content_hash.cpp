@@ -1,8 +1,7 @@
 #include "api_model/content_hash.h"
 
-#include <highwayhash/highwayhash.h>
-
 #include "build_settings.h"
+#include "platform/highway_hash.h"
 
 namespace api_model {
 
@@ -11,31 +10,21 @@ namespace {
 // Rows are written into one buffer reused for every row; most rows fit the first size.
 constexpr std::size_t initial_row_buffer = 128;
 
-void store_le(std::uint64_t word, std::uint8_t* out) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
-}
-
 }  // namespace
 
 template <class Row>
 MessageHash rows_content_hash(std::span<const Row> rows, const HashKey& key,
                               const HashSeparator& separator) {
-  const highwayhash::HHKey hh_key = {key[0], key[1], key[2], key[3]};
-  highwayhash::HighwayHashCatT<HH_TARGET> state(hh_key);
+  platform::HighwayHashStream state(key);
   Bytes buffer(initial_row_buffer);
   for (const Row& row : rows) {
     const std::size_t length = protobuf_codec::body_len(row);
     if (length > buffer.size()) buffer.resize(length);
     protobuf_codec::write_body(buffer.data(), row);
-    state.Append(reinterpret_cast<const char*>(buffer.data()), length);
-    state.Append(reinterpret_cast<const char*>(separator.data()), separator.size());
+    state.append(buffer.data(), length);
+    state.append(separator.data(), separator.size());
   }
-  highwayhash::HHResult128 result;
-  state.Finalize(&result);
-  MessageHash hash;
-  store_le(result[0], hash.data());
-  store_le(result[1], hash.data() + 8);
-  return hash;
+  return state.finish_128();
 }
 
 template <class Row>

@@ -1,5 +1,7 @@
 #include "api_model/practice_tables.h"
 
+#include "platform/civil_date.h"
+
 namespace api_model {
 
 bool is_tmx_ignore_case(std::string_view text) {
@@ -12,21 +14,8 @@ bool is_tmx_ignore_case(std::string_view text) {
   return true;
 }
 
-// Proleptic Gregorian calendar in 400-year eras of 146097 days, the year counted from 1 March so
-// that the leap day ends it; 64-bit so that every 32-bit day number is exact.
 std::int32_t calendar_year(Date day) {
-  constexpr std::int64_t days_per_era = 146097;
-  constexpr std::int64_t days_from_0000_03_01 = 719468;
-  const std::int64_t z = std::int64_t{day.epoch_days} + days_from_0000_03_01;
-  const std::int64_t era = (z >= 0 ? z : z - (days_per_era - 1)) / days_per_era;
-  const std::int64_t day_of_era = z - era * days_per_era;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 = March .. 11 = February
-  const bool january_or_february = month_index >= 10;
-  return static_cast<std::int32_t>(year_of_era + era * 400 + (january_or_february ? 1 : 0));
+  return static_cast<std::int32_t>(platform::civil_from_days(day.epoch_days).year);
 }
 
 platform::Result<std::vector<TbNum>> read_tbnum_table(const std::filesystem::path& path) {

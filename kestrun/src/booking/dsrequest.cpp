@@ -1,7 +1,6 @@
 #include "booking/dsrequest.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -15,8 +14,10 @@
 #include "cli/tokens.h"
 #include "entry/utils.h"
 #include "orvane_termin_insert/dsrequest.h"
+#include "platform/aes.h"
 #include "platform/blocking_pool.h"
 #include "platform/child_process.h"
+#include "platform/coding.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -31,10 +32,9 @@ constexpr std::string_view put_path = "/api/zi-zir/v2/put-dsrequest-response";
 constexpr std::string_view reply_header = "Content-type: application/json; charset=UTF-8\n\n";
 
 constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  throw std::invalid_argument("not a hexadecimal digit");  // only reached at compile time
+  const int value = platform::hex_digit_value(c);
+  if (value < 0) throw std::invalid_argument("not a hexadecimal digit");  // only at compile time
+  return value;
 }
 
 template <std::size_t N>
@@ -50,35 +50,12 @@ constexpr std::array<unsigned char, N> from_hex(std::string_view hex) {
 // Checked when the program is built: a malformed build setting does not compile.
 constexpr auto request_key = from_hex<32>(build_settings::dsrequest_aes_key_hex);
 constexpr auto request_iv = from_hex<16>(build_settings::dsrequest_aes_iv_hex);
-constexpr std::size_t aes_block = 16;
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  ERR_clear_error();
-  return text.data();
-}
 
 platform::Result<std::vector<unsigned char>> encrypt(std::string_view plain) {
-  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-  // PKCS#7 always adds 1 to 16 bytes.
-  std::vector<unsigned char> cipher((plain.size() / aes_block + 1) * aes_block);
-  int head = 0;
-  int tail = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, request_key.data(),
-                         request_iv.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), cipher.data(), &head,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), cipher.data() + head, &tail) != 1) {
-    return platform::fail(openssl_error_text());
-  }
-  cipher.resize(static_cast<std::size_t>(head + tail));
-  return cipher;
+  return platform::aes_encrypt(
+      platform::AesCipher{platform::AesMode::Cbc, request_key, request_iv},
+      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
+      platform::AesPadding::Pkcs7);
 }
 
 std::string base64(const std::vector<unsigned char>& bytes) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/coding.h"
+
 namespace kestrun {
 namespace {
 
@@ -90,13 +92,6 @@ constexpr std::string_view uuid_urn_prefix = "urn:uuid:";
 constexpr std::array<std::size_t, 5> uuid_group_lengths = {8, 4, 4, 4, 12};
 constexpr std::size_t uuid_digits = 32;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The whole character starting at `at` (a UTF-8 sequence stays in one piece).
 std::string_view character_at(std::string_view text, std::size_t at) {
   std::size_t end = at + 1;
@@ -121,7 +116,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
   body.remove_prefix(offset);
 
   for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != '-' && hex_digit(body[i]) < 0) {
+    if (body[i] != '-' && platform::hex_digit_value(body[i]) < 0) {
       return fail(
           fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
                       "[0-9a-fA-F-], found `{}` at {}",
@@ -159,7 +154,8 @@ Result<Uuid> parse_uuid(std::string_view text) {
   std::size_t nibble = 0;
   for (const char c : body) {
     if (c == '-') continue;
-    uuid[nibble / 2] = static_cast<std::uint8_t>(uuid[nibble / 2] << 4 | hex_digit(c));
+    uuid[nibble / 2] =
+        static_cast<std::uint8_t>(uuid[nibble / 2] << 4 | platform::hex_digit_value(c));
     ++nibble;
   }
   return uuid;

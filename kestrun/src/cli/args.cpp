@@ -14,6 +14,7 @@
 #include "entry/process_exit.h"
 #include "entry/utils.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace kestrun {
 
@@ -212,7 +213,7 @@ class CommandLine {
 
   std::variant<Cli, int> parse(const std::vector<std::string>& words) {
     for (const auto& word : words) {
-      if (!json::is_valid_utf8(word)) {
+      if (!platform::is_valid_utf8(word)) {
         return usage_error("invalid UTF-8 was detected in one or more arguments", &app_);
       }
     }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
+
 namespace kestrun::json {
 
 namespace {
@@ -217,7 +219,7 @@ class Parser {
       }
       run_start = pos_;
     }
-    if (!is_valid_utf8(out)) return fail(error("invalid unicode code point", pos_));
+    if (!platform::is_valid_utf8(out)) return fail(error("invalid unicode code point", pos_));
     return {};
   }
 
@@ -344,41 +346,6 @@ std::optional<std::int64_t> to_int64(const Value& number) {
   // 2^63 is exactly representable; everything below it converts.
   if (!(cut >= -9223372036854775808.0 && cut < 9223372036854775808.0)) return std::nullopt;
   return static_cast<std::int64_t>(cut);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= text.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t min_for_length[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_length[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 void append_string(std::string& out, std::string_view text) {

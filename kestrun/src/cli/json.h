@@ -57,8 +57,6 @@ std::string describe(const Value& value);
 // exponent are cut toward zero when they fit. Empty when out of range.
 std::optional<std::int64_t> to_int64(const Value& number);
 
-bool is_valid_utf8(std::string_view text);
-
 // Appends the JSON string literal of a UTF-8 text: quote and backslash escaped, \b \t \n \f \r,
 // other controls as \u00xx, everything else unchanged.
 void append_string(std::string& out, std::string_view text);

@@ -1,8 +1,6 @@
 #include "cli/run_config.h"
 
-#include <highwayhash/highwayhash_target.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <memory>
 
@@ -10,7 +8,11 @@
 
 #include "build_settings.h"
 #include "entry/utils.h"
+#include "platform/aes.h"
+#include "platform/coding.h"
 #include "platform/event_log.h"
+#include "platform/highway_hash.h"
+#include "platform/utf8.h"
 
 namespace kestrun {
 
@@ -107,34 +109,16 @@ void write_claims(const AuthClaims& claims, std::string& out) {
   out.push_back('}');
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// A cipher context keyed with config_key; the key bytes are wiped before it returns.
-CipherCtx keyed_cipher(bool encrypt) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+// AES-256-ECB under config_key over whole blocks, in place; the key bytes are wiped before it
+// returns. Padding is ours on both ways: PKCS#7 when writing, the lenient rule below when reading.
+bool run_cipher(bool encrypt, std::string& bytes) {
   auto key = derive_config_key();
-  bool ok = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr,
-                                     encrypt ? 1 : 0) == 1;
+  const platform::AesCipher cipher{platform::AesMode::Ecb, key, {}};
+  const std::span<std::uint8_t> data(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  const bool ok = encrypt ? platform::aes_encrypt_in_place(cipher, data).has_value()
+                          : platform::aes_decrypt_in_place(cipher, data).has_value();
   OPENSSL_cleanse(key.data(), key.size());
-  if (!ok) return CipherCtx(nullptr, EVP_CIPHER_CTX_free);
-  // Padding is ours on both ways: PKCS#7 when writing, the lenient rule below when reading.
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  return ctx;
-}
-
-// ECB over whole blocks, in place.
-bool run_cipher(EVP_CIPHER_CTX* ctx, std::string& bytes) {
-  int out_length = 0;
-  auto* data = reinterpret_cast<unsigned char*>(bytes.data());
-  return EVP_CipherUpdate(ctx, data, &out_length, data, static_cast<int>(bytes.size())) == 1 &&
-         static_cast<std::size_t>(out_length) == bytes.size();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return ok;
 }
 
 // Readers of the RunConfig members, by position in the array form and by name in the object form.
@@ -206,7 +190,8 @@ Result<void> serialize_run_config(const RunConfig& config, std::string& out) {
     out += "null";
   }
   out += ",\"zi_zir_data_path\":";
-  if (!json::is_valid_utf8(config.zi_zir_data_path)) return fail(std::string(invalid_path_text));
+  if (!platform::is_valid_utf8(config.zi_zir_data_path))
+    return fail(std::string(invalid_path_text));
   json::append_string(out, config.zi_zir_data_path);
   out += ",\"wait_on_error\":";
   out += config.wait_on_error ? "true" : "false";
@@ -215,24 +200,11 @@ Result<void> serialize_run_config(const RunConfig& config, std::string& out) {
 }
 
 std::array<std::uint8_t, config_key_length> derive_config_key() {
-  highwayhash::HHKey key;
-  for (std::size_t i = 0; i < 4; ++i) key[i] = build_settings::config_key_words[i];
-  highwayhash::HHResult256 result;
-  highwayhash::HighwayHash<HH_TARGET_Portable>()(key, nullptr, 0, &result);
-  std::array<std::uint8_t, config_key_length> bytes;
-  for (std::size_t word = 0; word < 4; ++word) {
-    for (std::size_t b = 0; b < 8; ++b) {
-      bytes[word * 8 + b] = static_cast<std::uint8_t>(result[word] >> (8 * b));
-    }
-  }
-  OPENSSL_cleanse(result, sizeof result);
-  OPENSSL_cleanse(key, sizeof key);
-  return bytes;
+  // HighwayHash-256 of nothing under the built-in words; the hash wipes its own state and words.
+  return platform::highway_hash_256(build_settings::config_key_words, {});
 }
 
 Result<std::string> encrypt_run_config(const RunConfig& config) {
-  CipherCtx ctx = keyed_cipher(true);
-  if (!ctx) return fail("the configuration cipher cannot be set up");
   std::string buffer;
   auto written = serialize_run_config(config, buffer);
   if (!written) {
@@ -242,17 +214,8 @@ Result<std::string> encrypt_run_config(const RunConfig& config) {
   // PKCS#7: 1 to 16 bytes, each holding their count; a whole block when the text fills its blocks.
   const std::size_t pad = config_block_length - buffer.size() % config_block_length;
   buffer.append(pad, static_cast<char>(pad));
-  bool ok = run_cipher(ctx.get(), buffer);
-  std::string text;
-  if (ok) {
-    static constexpr char digits[] = "0123456789abcdef";
-    text.reserve(buffer.size() * 2);
-    for (char c : buffer) {
-      auto b = static_cast<unsigned char>(c);
-      text.push_back(digits[b >> 4]);
-      text.push_back(digits[b & 0xF]);
-    }
-  }
+  const bool ok = run_cipher(true, buffer);
+  std::string text = ok ? platform::hex_encode(buffer) : std::string();
   OPENSSL_cleanse(buffer.data(), buffer.size());
   if (!ok) return fail("the configuration cannot be encrypted");
   return text;
@@ -289,17 +252,11 @@ Result<RunConfig> deserialize_run_config(std::string_view json_text) {
 
 tl::expected<RunConfig, ConfigTextError> decrypt_run_config(std::string_view text) {
   using Fail = tl::unexpected<ConfigTextError>;
-  if (text.size() % 2 != 0) return Fail(ConfigTextError::NotHex);
-  std::string bytes(text.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    int high = hex_value(text[2 * i]);
-    int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return Fail(ConfigTextError::NotHex);
-    bytes[i] = static_cast<char>(high * 16 + low);
-  }
-  CipherCtx ctx = keyed_cipher(false);
-  if (!ctx || bytes.empty() || bytes.size() % config_block_length != 0 ||
-      !run_cipher(ctx.get(), bytes)) {
+  auto decoded = platform::hex_decode(text);
+  if (!decoded) return Fail(ConfigTextError::NotHex);
+  std::string& bytes = *decoded;
+  if (bytes.empty() || bytes.size() % config_block_length != 0 || !run_cipher(false, bytes)) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     return Fail(ConfigTextError::Unreadable);
   }
   // Only the last byte is checked: it says how many bytes of padding to remove.

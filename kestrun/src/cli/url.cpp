@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/coding.h"
+
 namespace kestrun {
 
 using platform::fail;
@@ -70,10 +72,6 @@ bool ascii_hex(int c) {
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
-int hex_digit(char c) {
-  if (ascii_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
 
 std::optional<int> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -107,7 +105,8 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && ascii_hex(s[i + 1]) && ascii_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      out.push_back(static_cast<char>(platform::hex_digit_value(s[i + 1]) * 16 +
+                                      platform::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -138,7 +137,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   for (char c : s) {
     int d;
     if (radix == 16 && ascii_hex(c)) {
-      d = hex_digit(c);
+      d = platform::hex_digit_value(c);
     } else if (ascii_digit(c) && c - '0' < radix) {
       d = c - '0';
     } else {
@@ -219,7 +218,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
     }
     int value = 0, length = 0;
     while (length < 4 && ascii_hex(at(p))) {
-      value = value * 16 + hex_digit(static_cast<char>(at(p)));
+      value = value * 16 + platform::hex_digit_value(static_cast<char>(at(p)));
       ++p;
       ++length;
     }

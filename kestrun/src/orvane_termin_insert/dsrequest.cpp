@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvane_termin_insert/log_targets.h"
+#include "platform/coding.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -32,8 +33,8 @@ std::string time_text(std::chrono::seconds time_of_day) {
 
 // 8-4-4-4-12 lower-case hexadecimal digits
 std::string uuid_text(const Uuid& uuid) {
-  std::string hex;
-  for (const std::uint8_t byte : uuid) hex += fmt::format("{:02x}", byte);
+  const std::string hex = platform::hex_encode(
+      std::string_view(reinterpret_cast<const char*>(uuid.data()), uuid.size()));
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
                      hex.substr(16, 4), hex.substr(20));
 }

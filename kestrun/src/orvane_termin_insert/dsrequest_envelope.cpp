@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "read/cache/site.h"
+#include "platform/utf8.h"
 
 namespace kestrun {
 namespace {
@@ -59,7 +59,7 @@ JsonValue envelope(const DsRequestMetadata& metadata) {
 
 platform::Result<DsRequestMetadata> metadata_from_answer(std::string_view answer) {
   // The answer may start with header lines; the document starts at the first "{".
-  const std::string text = path_text(std::filesystem::path(std::string(answer)));
+  const std::string text = platform::utf8_lossy(answer);
   const auto start = text.find('{');
   auto document = parse_json(std::string_view(text).substr(start == std::string::npos ? 0 : start));
   if (!document) return platform::fail("Failed to parse JSON response: " + document.error());

@@ -17,11 +17,11 @@
 #include "platform/files.h"
 #include "platform/result.h"
 #include "protobuf_codec/cache_messages.h"
+#include "read/log_target.h"
 #include "read/message_hash.h"
 
 namespace kestrun {
 
-inline constexpr std::string_view kReadLogTarget = "kestrun::read";
 inline constexpr std::string_view kTimeWentWrongText = "time went wrong";
 
 // A kept record is one read back under the same filter bytes; otherwise the read has none.

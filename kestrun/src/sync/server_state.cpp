@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "entry/utils.h"
-#include "read/cache/format.h"
+#include "platform/zstd_frame.h"
 #include "sync/response_text.h"
 
 namespace kestrun {
@@ -29,7 +29,7 @@ platform::Result<ServerState> server_state_from_response(const platform::HttpRes
   std::span<const std::uint8_t> body = response.body;
   std::vector<std::uint8_t> decompressed;
   if (response.first_header("content-encoding") == zstd_encoding) {
-    auto plain = decompress_cache_payload(body, max_server_state_bytes);
+    auto plain = platform::zstd_decompress(body, max_server_state_bytes);
     if (!plain) return platform::fail("failed to decompress zstd server state: " + plain.error());
     decompressed = std::move(*plain);
     body = decompressed;

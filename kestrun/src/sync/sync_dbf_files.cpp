@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "entry/utils.h"
+#include "platform/civil_date.h"
 #include "platform/log.h"
 #include "read/cache/cleanup.h"
 #include "read/cache/format.h"
@@ -19,31 +20,6 @@ namespace {
 // The calendar the date texts cover: the proleptic Gregorian years -262143 to 262142.
 constexpr std::int64_t min_calendar_year = -262'143;
 constexpr std::int64_t max_calendar_year = 262'142;
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Days since 1970-01-01 to year, month and day of the proleptic Gregorian calendar (eras of 400
-// years, each 146097 days, counted from 0000-03-01).
-CivilDate civil_from_days(std::int64_t days) {
-  days += 719'468;
-  const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
-  const auto day_of_era = static_cast<std::uint64_t>(days - era * 146'097);
-  const std::uint64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-  const std::uint64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::uint64_t shifted_month = (5 * day_of_year + 2) / 153;
-  const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  const auto month =
-      static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-  const std::int64_t year =
-      static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
 
 // The body of sync_dbf_data, on a pool thread. Everything it uses is its own copy.
 platform::Result<void> upload_body(const RunConfig& config, const ServerState& state,
@@ -119,7 +95,7 @@ class StateHandle final : public ServerStateHandle {
 }  // namespace
 
 platform::Result<std::string> calendar_date_text(protobuf_codec::Date date) {
-  const CivilDate civil = civil_from_days(date.epoch_days);
+  const platform::CivilDate civil = platform::civil_from_days(date.epoch_days);
   if (civil.year < min_calendar_year || civil.year > max_calendar_year) {
     return platform::fail("date of day " + std::to_string(date.epoch_days) +
                           " since 1970-01-01 lies outside the calendar");

@@ -1,50 +1,35 @@
 #include "sync/sync_set_read.h"
 
-#include <highwayhash/highwayhash.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "platform/coding.h"
+#include "read/cache/hash.h"
 
 namespace kestrun {
 namespace {
 
-constexpr std::size_t fingerprint_length = 16;
-
-void append_le32(FilterHashBytes& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void append_le64(FilterHashBytes& out, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-// HighwayHash-128 under the all-zero key over the pieces `feed` appends.
+// The cache hash (HighwayHash-128 under the all-zero key) over the pieces `feed` appends.
 template <class Feed>
 FilterHashBytes highway_fingerprint(Feed&& feed) {
-  static const highwayhash::HHKey zero_key = {0, 0, 0, 0};
-  highwayhash::HighwayHashCatT<HH_TARGET> state(zero_key);
+  CacheHashStream stream;
   feed([&](const void* data, std::size_t size) {
-    state.Append(static_cast<const char*>(data), size);
+    stream.append(std::string_view(static_cast<const char*>(data), size));
   });
-  highwayhash::HHResult128 result;
-  state.Finalize(&result);
-  FilterHashBytes out;
-  out.reserve(fingerprint_length);
-  append_le64(out, result[0]);
-  append_le64(out, result[1]);
-  return out;
+  const Hash128 hash = stream.finish();
+  return FilterHashBytes(hash.begin(), hash.end());
 }
 
 }  // namespace
 
 FilterHashBytes date_window_fingerprint(const api_model::DateWindow& window) {
-  FilterHashBytes out;
-  out.reserve(8);
+  FilterHashBytes out(8);
+  std::uint8_t* at = out.data();
   for (const api_model::Date& date : {window.from_date, window.to_date}) {
     // Two's complement wrap for days at the very end of the int32 range, as a plain 32-bit add.
-    append_le32(out, static_cast<std::uint32_t>(date.epoch_days) +
-                         static_cast<std::uint32_t>(unix_epoch_day_number));
+    platform::store_le32(at, static_cast<std::uint32_t>(date.epoch_days) +
+                                 static_cast<std::uint32_t>(unix_epoch_day_number));
+    at += 4;
   }
   return out;
 }
@@ -52,10 +37,8 @@ FilterHashBytes date_window_fingerprint(const api_model::DateWindow& window) {
 FilterHashBytes number_list_fingerprint(std::span<const std::int32_t> values) {
   return highway_fingerprint([&](auto append) {
     for (std::int32_t value : values) {
-      const std::uint32_t bits = static_cast<std::uint32_t>(value);
-      const std::uint8_t le[4] = {
-          static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-          static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+      std::uint8_t le[4];
+      platform::store_le32(le, static_cast<std::uint32_t>(value));
       append(le, sizeof le);
     }
   });

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/coding.h"
 #include "test_support.h"
 
 namespace kestrun {
@@ -11,15 +12,10 @@ namespace {
 
 using platform::log::Level;
 
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return out;
-}
-
 std::string key_hex() {
   auto key = derive_config_key();
-  return to_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return platform::hex_encode(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 // The openssl command line under the same key: the independent implementation of the cipher.
@@ -27,14 +23,6 @@ test::Outcome openssl(const std::vector<std::string>& options, const std::string
   std::vector<std::string> words = {"openssl", "enc", "-aes-256-ecb", "-K", key_hex()};
   words.insert(words.end(), options.begin(), options.end());
   return test::run_program(words, input);
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
 }
 
 RunConfig sample_config() {
@@ -69,7 +57,7 @@ TEST(RunConfigCipher, AgreesWithTheOpensslCommandLine) {
                   R"("service_base_url_token":"https://cloud.example/base?x=1",)"
                   R"("zi_zir_data_path":"C:\\ZIZIR","wait_on_error":true})");
   // openssl checks the PKCS#7 padding itself when decrypting.
-  auto decrypted = openssl({"-d"}, from_hex(*text));
+  auto decrypted = openssl({"-d"}, *platform::hex_decode(*text));
   ASSERT_EQ(decrypted.exit_code, 0) << decrypted.err;
   EXPECT_EQ(decrypted.out, json);
   EXPECT_EQ(encrypt_run_config(config), text) << "the same configuration gives the same text";
@@ -90,7 +78,7 @@ TEST(RunConfigCipher, FullBlockGetsAWholePaddingBlock) {
   auto text = encrypt_run_config(config);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), (json.size() + 16) * 2);
-  auto plain = openssl({"-d", "-nopad"}, from_hex(*text));
+  auto plain = openssl({"-d", "-nopad"}, *platform::hex_decode(*text));
   EXPECT_EQ(plain.out, json + std::string(16, '\x10'));
 }
 
@@ -147,7 +135,7 @@ TEST(RunConfigCipher, DecryptionRules) {
     ASSERT_EQ(c.plaintext.size() % 16, 0u) << c.name;
     auto cipher = openssl({"-nopad"}, c.plaintext);
     ASSERT_EQ(cipher.exit_code, 0) << cipher.err;
-    auto config = decrypt_run_config(to_hex(cipher.out));
+    auto config = decrypt_run_config(platform::hex_encode(cipher.out));
     EXPECT_EQ(config.has_value(), c.accepted) << c.name;
     if (!config && !c.accepted) {
       EXPECT_EQ(config.error(), ConfigTextError::Unreadable) << c.name;

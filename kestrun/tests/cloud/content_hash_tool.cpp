@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "highwayhash/highwayhash.h"
+#include "platform/coding.h"
+#include "platform/highway_hash.h"
 
 namespace {
 
@@ -29,41 +30,31 @@ bool read_exact(void* out, std::size_t size) {
 bool read_u32(std::uint32_t& value) {
   std::array<unsigned char, 4> bytes{};
   if (!read_exact(bytes.data(), bytes.size())) return false;
-  value = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  value = platform::load_le32(bytes.data());
   return true;
-}
-
-void print_hash(const highwayhash::HHResult128& hash) {
-  for (std::uint64_t word : hash) {
-    for (int byte = 0; byte < 8; ++byte)
-      std::printf("%02x", static_cast<unsigned>((word >> (8 * byte)) & 0xff));
-  }
-  std::printf("\n");
 }
 
 }  // namespace
 
 int main() {
-  const highwayhash::HHKey key = {
-      build_settings::content_hash_key_words[0], build_settings::content_hash_key_words[1],
-      build_settings::content_hash_key_words[2], build_settings::content_hash_key_words[3]};
   const auto& separator = build_settings::content_hash_separator;
   std::vector<char> body;
   std::uint32_t row_count = 0;
   while (read_u32(row_count)) {
-    highwayhash::HighwayHashCatT<HH_TARGET_Portable> state(key);
+    platform::HighwayHashStream state(build_settings::content_hash_key_words);
     for (std::uint32_t row = 0; row < row_count; ++row) {
       std::uint32_t length = 0;
       if (!read_u32(length)) return 1;
       body.resize(length);
       if (length != 0 && !read_exact(body.data(), length)) return 1;
-      state.Append(body.data(), body.size());
-      state.Append(reinterpret_cast<const char*>(separator.data()), separator.size());
+      state.append(body.data(), body.size());
+      state.append(separator.data(), separator.size());
     }
-    highwayhash::HHResult128 hash{};
-    state.Finalize(&hash);
-    print_hash(hash);
+    const platform::HighwayHash128 hash = state.finish_128();
+    std::printf("%s\n",
+                platform::hex_encode(
+                    std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()))
+                    .c_str());
   }
   return std::feof(stdin) ? 0 : 1;
 }

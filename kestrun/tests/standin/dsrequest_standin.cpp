@@ -15,30 +15,29 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "build_settings.h"
+#include "platform/aes.h"
+#include "platform/coding.h"
 
 namespace {
 
 constexpr std::size_t flood_bytes = 1024 * 1024;
 
-std::array<unsigned char, 32> key;
-std::array<unsigned char, 16> iv;
+std::string key;
+std::string iv;
 
-template <std::size_t N>
-void from_hex(std::string_view hex, std::array<unsigned char, N>& out) {
-  for (std::size_t i = 0; i < N; ++i) {
-    out[i] = static_cast<unsigned char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  }
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -61,27 +60,20 @@ std::string decrypt(const std::string& base64) {
                                static_cast<int>(base64.size()));
   if (length < 0) die("stand-in: input is no Base64", 4);
   for (auto it = base64.rbegin(); it != base64.rend() && *it == '='; ++it) --length;
-  std::string plain(static_cast<std::size_t>(length) + 16, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int head = 0;
-  int tail = 0;
-  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &head, raw, length) !=
-          1 ||
-      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + head, &tail) != 1) {
-    die("stand-in: input does not decrypt", 4);
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  plain.resize(static_cast<std::size_t>(head + tail));
-  return plain;
+  auto plain = platform::aes_decrypt(
+      platform::AesCipher{platform::AesMode::Cbc, bytes_of(key), bytes_of(iv)},
+      std::span<const std::uint8_t>(raw, static_cast<std::size_t>(length)),
+      platform::AesPadding::Pkcs7);
+  if (!plain) die("stand-in: input does not decrypt", 4);
+  return std::string(plain->begin(), plain->end());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) die("stand-in: expected one argument", 3);
-  from_hex(build_settings::dsrequest_aes_key_hex, key);
-  from_hex(build_settings::dsrequest_aes_iv_hex, iv);
+  key = platform::hex_decode(build_settings::dsrequest_aes_key_hex).value_or("");
+  iv = platform::hex_decode(build_settings::dsrequest_aes_iv_hex).value_or("");
   const auto dir = std::filesystem::path(argv[0]).parent_path();
   std::ofstream(dir / "standin_runs", std::ios::app) << "run\n";
   std::ofstream(dir / "standin_arg") << argv[1];

@@ -78,6 +78,14 @@ inline void append_le64(std::string& out, std::uint64_t v) {
   out.append(b, 8);
 }
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::string_view bytes);
 // The bytes of an even-length hex text (either case); nullopt for an odd length or a non-hex digit.

@@ -145,8 +145,6 @@ MergeResult merge_repeated_int32(WireType wire_type, std::vector<std::int32_t>& 
 // Merges into the target: a body without field 1 keeps the day it had.
 MergeResult merge_date(WireType wire_type, Date& target, Input& input, std::uint32_t depth);
 
-bool is_utf8(const std::uint8_t* data, std::size_t size) noexcept;
-
 // Reads one nested message: the length, then every field up to that length handed to
 // reader(tag, wire type, input, depth - 1). Lengths are tested against the whole input.
 template <class Reader>

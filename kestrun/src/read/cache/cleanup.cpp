@@ -7,11 +7,11 @@
 #include "platform/debug_quote.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "read/log_target.h"
 
 namespace kestrun {
 namespace {
 
-constexpr std::string_view kTarget = "kestrun::read";
 constexpr std::string_view kCacheExtension = "cache";
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
@@ -42,7 +42,7 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
     if (!entry.status) {
       // Removed since it was listed.
       if (entry.status.error().kind == platform::OsErrorKind::not_found) continue;
-      OL_DEBUG(kTarget, "failed to read cache directory entry: {}", entry.status.error().text());
+      OL_DEBUG(kReadLogTarget, "failed to read cache directory entry: {}", entry.status.error().text());
       ++counts.errors;
       continue;
     }
@@ -53,18 +53,18 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
     if (age <= kCacheFileMaxIdleSeconds) continue;
 
     if (auto removed = platform::remove_file(path); removed) {
-      OL_DEBUG(kTarget, "deleted old cache file {} (last used {} days ago)",
+      OL_DEBUG(kReadLogTarget, "deleted old cache file {} (last used {} days ago)",
                platform::debug_quoted_path(path), age / kSecondsPerDay);
       ++counts.deleted;
     } else {
-      OL_DEBUG(kTarget, "failed to delete old cache file {}: {}", platform::debug_quoted_path(path),
+      OL_DEBUG(kReadLogTarget, "failed to delete old cache file {}: {}", platform::debug_quoted_path(path),
                removed.error().text());
       ++counts.errors;
     }
   }
   if (listing->read_error) {
     // The listing stopped at an entry it could not read: counted once.
-    OL_DEBUG(kTarget, "failed to read cache directory entry: {}", listing->read_error->text());
+    OL_DEBUG(kReadLogTarget, "failed to read cache directory entry: {}", listing->read_error->text());
     ++counts.errors;
   }
   return counts;
@@ -73,17 +73,18 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
 void cleanup_old_cache_files(const CacheSite& site) {
   const auto& dir = site.base_path();
   if (!dir) {
-    OL_WARN(kTarget, "failed to cleanup old cache files: {}",
+    OL_WARN(kReadLogTarget, "failed to cleanup old cache files: {}",
             "could not get cache path: " + dir.error());
     return;
   }
   const auto counts = remove_old_cache_files(*dir, now_unix_seconds());
   if (!counts) {
-    OL_WARN(kTarget, "failed to cleanup old cache files: {}", counts.error());
+    OL_WARN(kReadLogTarget, "failed to cleanup old cache files: {}", counts.error());
     return;
   }
   if (counts->deleted > 0 || counts->errors > 0) {
-    OL_INFO(kTarget, "cache cleanup: deleted {} files, {} errors", counts->deleted, counts->errors);
+    OL_INFO(kReadLogTarget, "cache cleanup: deleted {} files, {} errors", counts->deleted,
+            counts->errors);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/debug_quote.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "read/log_target.h"
 
 namespace kestrun {
 
@@ -17,7 +18,7 @@ platform::Result<std::filesystem::path> make_cache_base_path(
     return platform::fail(fmt::format("failed to create cache dir {}, {}",
                                       platform::debug_quoted_path(path), created.error().text()));
   }
-  OL_DEBUG("kestrun::read", "using cache base path {}", platform::debug_quoted_path(path));
+  OL_DEBUG(kReadLogTarget, "using cache base path {}", platform::debug_quoted_path(path));
   return path;
 }
 

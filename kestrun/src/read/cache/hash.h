@@ -4,35 +4,31 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/highway_hash.h"
 
 namespace kestrun {
 
 // A HighwayHash-128 result as bytes: the first result word little-endian, then the second.
-using Hash128 = std::array<std::uint8_t, 16>;
+using Hash128 = platform::HighwayHash128;
+
+// The cache key is all zeros: it is no secret (anyone holding the executable can derive it) and
+// only has to stay the same for every build, so that names and self hashes are stable.
+inline constexpr platform::HighwayKey cache_hash_key = {0, 0, 0, 0};
 
 // HighwayHash-128 over `first` immediately followed by `second` (no separator, no lengths), under
 // the cache key.
-// The cache key is all zeros: it is no secret (anyone holding the executable can derive it) and
-// only has to stay the same for every build, so that names and self hashes are stable.
 Hash128 cache_hash_128(std::string_view first, std::string_view second = {});
 
 // cache_hash_128 over bytes given piece by piece: the same hash as over their concatenation,
 // without holding it whole. One stream per thread.
-class CacheHashStream {
+class CacheHashStream : private platform::HighwayHashStream {
  public:
-  CacheHashStream();
-  ~CacheHashStream();
-  CacheHashStream(const CacheHashStream&) = delete;
-  CacheHashStream& operator=(const CacheHashStream&) = delete;
-  void append(std::string_view bytes);
-  Hash128 finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
+  CacheHashStream() : HighwayHashStream(cache_hash_key) {}
+  using HighwayHashStream::append;
+  Hash128 finish() { return finish_128(); }
 };
 
 // The 32 lower-case hex digits of a hash, high nibble first.

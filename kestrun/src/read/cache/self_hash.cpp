@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "read/log_target.h"
 
 namespace kestrun {
 namespace {
@@ -26,7 +27,7 @@ platform::Result<SelfHash> compute_self_hash(const platform::Result<std::string>
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    OL_DEBUG("kestrun::read", "generated self hash {}\u2026 in {} ms",
+    OL_DEBUG(kReadLogTarget, "generated self hash {}\u2026 in {} ms",
              hex_digits(hash).substr(0, kLoggedHexDigits), ms);
   }
   return hash;

@@ -5,6 +5,7 @@
 #include "entry/utils.h"
 #include "platform/files.h"
 #include "platform/system_info.h"
+#include "platform/utf8.h"
 #include "read/cache/dir.h"
 #include "read/cache/self_hash.h"
 
@@ -12,48 +13,6 @@ namespace kestrun {
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-struct Sequence {
-  std::size_t length;  // bytes taken, at least 1
-  bool valid;
-};
-
-// The UTF-8 sequence at text[i]: a whole valid one, or the maximal prefix of one that breaks off
-// (which one U+FFFD replaces).
-Sequence next_sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) {
-      // A lone UTF-16 surrogate, as paths carried over from Windows hold them in three bytes, is
-      // one character: it becomes one U+FFFD.
-      if (i + 2 < text.size() && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF &&
-          (byte(i + 2) & 0xC0) == 0x80) {
-        return {3, false};
-      }
-      high = 0x9F;
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const bool fits = i + k < text.size() && byte(i + k) >= (k == 1 ? low : 0x80) &&
-                      byte(i + k) <= (k == 1 ? high : 0xBF);
-    if (!fits) return {k, false};
-  }
-  return {length, true};
-}
 
 class ProcessCacheSite final : public CacheSite {
  public:
@@ -83,8 +42,13 @@ std::string path_text(const std::filesystem::path& path) {
   std::string out;
   out.reserve(native.size());
   for (std::size_t i = 0; i < native.size();) {
-    const Sequence sequence = next_sequence(native, i);
-    if (sequence.valid) {
+    // A lone UTF-16 surrogate, as paths carried over from Windows hold them in three bytes, is one
+    // character: it becomes one U+FFFD. Any other break is the maximal prefix that breaks off.
+    platform::Utf8Sequence sequence =
+        platform::utf8_next(native, i, platform::Surrogates::Accepted);
+    if (!sequence.valid) sequence = platform::utf8_next(native, i);
+    const bool surrogate = sequence.code_point >= 0xD800 && sequence.code_point <= 0xDFFF;
+    if (sequence.valid && !surrogate) {
       out.append(native, i, sequence.length);
     } else {
       out.append(kReplacementCharacter);

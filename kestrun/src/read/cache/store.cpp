@@ -4,14 +4,10 @@
 
 #include "platform/debug_quote.h"
 #include "platform/files.h"
+#include "platform/log.h"
+#include "read/log_target.h"
 
 namespace kestrun {
-namespace {
-
-constexpr std::string_view kTarget = "kestrun::read";
-
-}  // namespace
-
 platform::Result<CacheBytes> seal_cache_file(const SelfHash& key, protobuf_codec::Bytes encoding,
                                              bool is_data) {
   protobuf_codec::CacheContainer container;
@@ -63,7 +59,7 @@ platform::Result<std::string> fetch_cache_file(const std::filesystem::path& path
 platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read,
                                                            std::string bytes) {
   if (auto touched = platform::touch_access_time(read.path); !touched) {
-    OL_DEBUG(kTarget, "failed to touch cache file {}: {}", platform::debug_quoted_path(read.path),
+    OL_DEBUG(kReadLogTarget, "failed to touch cache file {}: {}", platform::debug_quoted_path(read.path),
              touched.error().text());
   }
   const auto foreign = [] { return platform::fail(std::string(kForeignCacheFileText)); };
@@ -76,7 +72,7 @@ platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read
   if (!read.is_data) return std::move(container->payload);
   auto decompressed = decompress_cache_payload(container->payload);
   if (!decompressed) {
-    OL_DEBUG(kTarget, "zstd decode failed: {}", decompressed.error());
+    OL_DEBUG(kReadLogTarget, "zstd decode failed: {}", decompressed.error());
     return foreign();
   }
   return std::move(*decompressed);

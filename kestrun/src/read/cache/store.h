@@ -24,6 +24,7 @@
 #include "protobuf_codec/cache_messages.h"
 #include "read/cache/format.h"
 #include "read/cache/site.h"
+#include "read/log_target.h"
 
 namespace kestrun {
 
@@ -109,7 +110,7 @@ platform::Result<typename C::Value> finish_cache_read(const CacheRead& read, std
   if (!value) {
     // A metadata record that does not decode is just another foreign file.
     if (C::is_data) {
-      OL_DEBUG("kestrun::read", "message decode failed: {}", value.error().display());
+      OL_DEBUG(kReadLogTarget, "message decode failed: {}", value.error().display());
     }
     return platform::fail(std::string(kForeignCacheFileText));
   }

@@ -1,0 +1,38 @@
+// UTF-8 as Unicode defines it well-formed: no overlong forms, no surrogates, nothing past U+10FFFF;
+// one decoder for every reader of UTF-8 text. Paths carried over from Windows may hold lone UTF-16
+// surrogates in three bytes (ED A0..BF xx); readers of such paths take them as characters of their
+// own with Surrogates::Accepted. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class Surrogates {
+  Rejected,  // well-formed UTF-8 only
+  Accepted,  // a lone surrogate in three bytes is one character
+};
+
+struct Utf8Sequence {
+  std::size_t length;   // bytes taken, at least 1
+  bool valid;           // a whole character
+  char32_t code_point;  // the character when valid
+};
+
+// The sequence at text[pos] (pos < text.size()): a whole character, or, when the bytes there start
+// none, the maximal prefix of one that breaks off (a single byte when none starts there), which a
+// lossy reader replaces by one U+FFFD.
+Utf8Sequence utf8_next(std::string_view text, std::size_t pos,
+                       Surrogates surrogates = Surrogates::Rejected);
+
+// The text with every break in it (as utf8_next delimits them, surrogates rejected) replaced by
+// U+FFFD: the form in which bytes of unknown origin are read as text.
+std::string utf8_lossy(std::string_view text);
+
+// Whether all of `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+// zstd frames: compression at a level, and decompression with a cap on the output, for bytes that
+// may come from a damaged file or from the network. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// One zstd frame at `level` (0: zstd's default level). Error: "zstd compression failed: <zstd
+// text>".
+Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes, int level);
+
+// Every zstd frame in `frames`, decompressed; empty input gives empty output. The output grows as
+// data comes out and never past `max_bytes`, whatever a frame header declares. Errors: zstd's text,
+// "decompressed payload exceeds <max_bytes> bytes", "input ends inside a zstd frame", "cannot
+// create a zstd decompression context".
+Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> frames,
+                                                  std::size_t max_bytes);
+
+}  // namespace platform

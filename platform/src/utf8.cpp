@@ -1,0 +1,74 @@
+#include "platform/utf8.h"
+
+#include <cstring>
+
+namespace platform {
+
+Utf8Sequence utf8_next(std::string_view text, std::size_t pos, Surrogates surrogates) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[pos + k]); };
+  const std::size_t left = text.size() - pos;
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return {1, true, lead};
+  // Total length and the allowed range of the second byte by lead byte; the ranges exclude
+  // overlong forms, surrogates and code points past U+10FFFF.
+  std::size_t length = 0;
+  std::uint8_t low = 0x80, high = 0xBF;
+  char32_t code_point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED && surrogates == Surrogates::Rejected) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false, 0};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const bool fits =
+        k < left && byte(k) >= (k == 1 ? low : 0x80) && byte(k) <= (k == 1 ? high : 0xBF);
+    if (!fits) return {k, false, 0};
+    code_point = (code_point << 6) | (byte(k) & 0x3F);
+  }
+  return {length, true, code_point};
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof(word));
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const Utf8Sequence sequence = utf8_next(text, i);
+    if (!sequence.valid) return false;
+    i += sequence.length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence sequence = utf8_next(text, i);
+    if (sequence.valid) {
+      out.append(text, i, sequence.length);
+    } else {
+      out.append(replacement);
+    }
+    i += sequence.length;
+  }
+  return out;
+}
+
+}  // namespace platform

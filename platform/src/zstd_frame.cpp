@@ -1,0 +1,71 @@
+#include "platform/zstd_frame.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace platform {
+namespace {
+
+// First guess of the output size, as a multiple of the input; the output doubles from there.
+constexpr std::size_t kDecompressGrowth = 4;
+
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+
+std::string too_big_text(std::size_t max_bytes) {
+  return "decompressed payload exceeds " + std::to_string(max_bytes) + " bytes";
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes, int level) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()));
+  const std::size_t written =
+      ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
+  if (ZSTD_isError(written)) {
+    return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(written));
+  }
+  out.resize(written);
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> frames,
+                                                  std::size_t max_bytes) {
+  std::vector<std::uint8_t> out;
+  if (frames.empty()) return out;
+  std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx(ZSTD_createDCtx());
+  if (!ctx) return fail("cannot create a zstd decompression context");
+
+  // A declared content size is only a hint, and an untrusted one: it may shrink the first guess
+  // but never enlarge it, so a frame header cannot make us allocate what its data does not fill.
+  std::size_t capacity = frames.size() * kDecompressGrowth + ZSTD_DStreamOutSize();
+  const unsigned long long declared = ZSTD_getFrameContentSize(frames.data(), frames.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared < capacity) {
+    capacity = static_cast<std::size_t>(declared) + 1;
+  }
+  out.resize(std::min(capacity, max_bytes + 1));
+
+  ZSTD_inBuffer in{frames.data(), frames.size(), 0};
+  ZSTD_outBuffer sink{out.data(), out.size(), 0};
+  std::size_t last = 0;
+  while (in.pos < in.size || sink.pos == sink.size) {
+    if (sink.pos == sink.size) {
+      // Output full: one byte past the cap means the payload is too big for us.
+      if (sink.size > max_bytes) return fail(too_big_text(max_bytes));
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+      sink = ZSTD_outBuffer{out.data(), out.size(), sink.pos};
+    }
+    last = ZSTD_decompressStream(ctx.get(), &sink, &in);
+    if (ZSTD_isError(last)) return fail(ZSTD_getErrorName(last));
+  }
+  if (last != 0) return fail("input ends inside a zstd frame");
+  out.resize(sink.pos);
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+#include "platform/zstd_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "command_line_oracle.h"
+
+// The largest single allocation while `watching` is set, to show that a frame header alone cannot
+// make decompression allocate what it declares.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largest{0};
+}  // namespace
+
+// The replacements below pair with each other; g++ cannot see that once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+  if (watching.load(std::memory_order_relaxed) && size > largest.load()) largest = size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace platform {
+namespace {
+
+using testing::bytes_of;
+using testing::text_of;
+
+std::string sample(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < n; ++i) text += "row " + std::to_string(i % 977) + ";";
+  text.resize(n);
+  return text;
+}
+
+TEST(Zstd, RoundTripsAndAgreesWithTheZstdCommandLine) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{3'000'000}}) {
+    const std::string plain = sample(n);
+    auto frame = zstd_compress(bytes_of(plain), 0);
+    ASSERT_TRUE(frame) << frame.error();
+    const auto by_tool = testing::run_tool("zstd -q -d -c {in} > {out}", text_of(*frame));
+    ASSERT_TRUE(by_tool) << n;
+    EXPECT_EQ(*by_tool, plain) << n;
+    const auto from_tool = testing::run_tool("zstd -q -19 -c {in} > {out}", plain);
+    ASSERT_TRUE(from_tool) << n;
+    auto ours = zstd_decompress(bytes_of(*from_tool), n);
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(text_of(*ours), plain) << n;
+  }
+}
+
+TEST(Zstd, ConcatenatedFramesAndEmptyInput) {
+  auto a = zstd_compress(bytes_of("first "), 3);
+  auto b = zstd_compress(bytes_of("second"), 1);
+  ASSERT_TRUE(a && b);
+  std::vector<std::uint8_t> both = *a;
+  both.insert(both.end(), b->begin(), b->end());
+  EXPECT_EQ(text_of(*zstd_decompress(both, 100)), "first second");
+  EXPECT_EQ(zstd_decompress({}, 0)->size(), 0u);
+}
+
+TEST(Zstd, FailuresKeepTheirTexts) {
+  const std::string plain = sample(5000);
+  auto frame = zstd_compress(bytes_of(plain), 0);
+  ASSERT_TRUE(frame);
+  struct Case {
+    std::vector<std::uint8_t> input;
+    std::size_t max_bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {*frame, 4999, "decompressed payload exceeds 4999 bytes"},
+      {std::vector<std::uint8_t>(frame->begin(), frame->end() - 3), 5000,
+       "input ends inside a zstd frame"},
+      {bytes_of("not zstd at all"), 5000, "Unknown frame descriptor"},
+  };
+  for (const Case& c : cases) {
+    auto result = zstd_decompress(c.input, c.max_bytes);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_TRUE(zstd_decompress(*frame, 5000));
+}
+
+TEST(Zstd, DeclaredSizeInAFrameHeaderIsNotAllocated) {
+  // Magic, a descriptor with a 4-byte content size (2.4 GB), window byte, and no block.
+  const std::vector<std::uint8_t> header = {0x28, 0xB5, 0x2F, 0xFD, 0x80, 0x00,
+                                            0x00, 0x0E, 0x0E, 0x8F, 0x00, 0x00};
+  ASSERT_EQ(header.size(), 12u);
+  largest = 0;
+  watching = true;
+  auto result = zstd_decompress(header, std::size_t{1} << 30);
+  watching = false;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "input ends inside a zstd frame");
+  EXPECT_LT(largest.load(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace platform
