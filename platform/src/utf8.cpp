@@ -55,4 +55,20 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::string utf8_lossy(std::string_view text) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence sequence = utf8_next(text, i);
+    if (sequence.valid) {
+      out.append(text, i, sequence.length);
+    } else {
+      out.append(replacement);
+    }
+    i += sequence.length;
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -174,5 +174,29 @@ TEST(ChildProcess, ChildAbandonedAtTheDeadlineRunsOnAndIsReaped) {
   std::filesystem::remove(release);
 }
 
+TEST(ChildProcess, ChildKilledAtTheDeadlineIsGoneWhenTheExchangeReturns) {
+  const auto pid_file =
+      std::filesystem::temp_directory_path() / ("child_process_pid_" + std::to_string(getpid()));
+  std::filesystem::remove(pid_file);
+  // Reads its input, then waits forever with its output open.
+  const std::vector<std::string> args = {
+      "-c", "echo $$ > " + pid_file.string() + "; head -c 2 >/dev/null; exec sleep 1000"};
+  auto child = ChildProcess::spawn("/bin/sh", args);
+  ASSERT_TRUE(child);
+
+  const auto started = Clock::now();
+  const auto result = child->exchange("go", started + 300ms, AtDeadline::kill);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->deadline_passed);
+  EXPECT_FALSE(result->exit_code);
+  EXPECT_LT(Clock::now() - started, 5s);
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child still runs or was not reaped";
+  EXPECT_EQ(errno, ESRCH);
+  std::filesystem::remove(pid_file);
+}
+
 }  // namespace
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include "cli/service_base_url.h"
 #include "cli/tokens.h"
 #include "entry/utils.h"
+#include "orvane_termin_insert/dsrequest.h"
 #include "platform/aes.h"
 #include "platform/blocking_pool.h"
 #include "platform/child_process.h"
@@ -26,11 +27,8 @@ namespace kestrun {
 namespace {
 
 constexpr std::string_view log_target = "kestrun::dsrequest";
-constexpr std::string_view writer_log_target = "kestrun::orvane_termin_insert::dsrequest";
 constexpr std::string_view poll_path = "/api/zi-zir/v2/poll-dsrequest";
 constexpr std::string_view put_path = "/api/zi-zir/v2/put-dsrequest-response";
-constexpr std::string_view writer_unavailable_text = "appointment writer is not available";
-constexpr std::string_view writer_failed_status = "FEHLER";
 constexpr std::string_view reply_header = "Content-type: application/json; charset=UTF-8\n\n";
 
 constexpr int hex_value(char c) {
@@ -156,10 +154,6 @@ std::optional<std::string> empty_request_answer(const std::filesystem::path& dat
 
 namespace {
 
-bool passed(Deadline deadline) {
-  return std::chrono::steady_clock::now() >= deadline;
-}
-
 // Runs job on the blocking pool and waits for it until the deadline; nothing when the deadline
 // passed first, and then the job is not even started when it had passed already (it would send a
 // request or start a child nobody waits for). job owns everything it uses.
@@ -197,15 +191,6 @@ protobuf_codec::Bytes as_bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-// The reply of the appointment-writer path until the writer is built: a status reply saying that it
-// is missing. Nothing is written to the ZI-Zir tables.
-std::string appointment_writer_reply() {
-  OL_ERROR(writer_log_target, "failed to call dsrequest: {}", writer_unavailable_text);
-  return format_dsrequest_reply(JsonValue::object(
-      {{"status", JsonValue::object({{"status", std::string(writer_failed_status)},
-                                     {"statusText", std::string(writer_unavailable_text)}})}}));
-}
-
 struct PassInput {
   const RunConfig& config;
   std::filesystem::path data_path;
@@ -223,7 +208,10 @@ std::optional<std::string> answer_request(const PassInput& pass, const DsRequest
     return to_json(
         JsonValue::object({{"error", "failed to decode json for ds request: " + value.error()}}));
   }
-  if (pass.orvane_patient_write) return appointment_writer_reply();
+  if (pass.orvane_patient_write) {
+    return handle_ds_request(WriterContext::of_process(), pass.config.zi_zir_data_path, *value,
+                             pass.deadline);
+  }
   if (pass.orvane_patient_search) {
     // The search reads the patient tables, which may hang on a stalled share: on the pool.
     auto enriched =

@@ -30,6 +30,11 @@ namespace kestrun {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Whether the deadline has come.
+inline bool passed(Deadline deadline) {
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
 // <data path>/DS/dsrequest.exe, joined only; the call resolves it on the file system ignoring case.
 std::filesystem::path dsrequest_exe_path(const std::filesystem::path& data_path);
 

@@ -123,9 +123,14 @@ void expect_cloud_requests(const testing::TestCloud& cloud, int puts_sent) {
 
 TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
   const std::string refused = "failed to call '/api/zi-zir/v2/";
-  const std::string writer_missing =
+  // The writer's status reply: its envelope carries the values of the stand-in's answer to the
+  // empty request, which has none of the five members.
+  const std::string writer_refused =
       "Content-type: application/json; charset=UTF-8\n\n"
-      R"({"status":{"status":"FEHLER","statusText":"appointment writer is not available"}})";
+      R"({"anwnr":"00000","dswinver":"Replacement","ergebnisListe":[],"freigeschaltet":"",)"
+      R"("interface":"orvane","paramList":{},"probeablauf":"","revision":"00000",)"
+      R"("status":{"status":"FEHLER","statusText":"Ungültiges JSON-Format: missing field )"
+      R"(`interface`"},"version":"3.0"})";
   struct Case {
     std::string name;
     json cloud;
@@ -191,12 +196,13 @@ TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
         R"(DEBUG enrich_payload_with_patient_search: sending enriched payload to dsrequest.exe: {"a":1,"b":2})"},
        1,
        2},
-      {"patient write takes precedence and starts no dsrequest.exe",
+      // dsrequest.exe starts for the empty request and once for the writer's metadata only.
+      {"patient write takes precedence and relays nothing to dsrequest.exe",
        {{"dsrequest_batches",
          {{{{"request_id", 4}, {"payload", R"({"a":1})"}}, {{"payload", ""}}}}}},
        true,
        true,
-       {{reply(4, writer_missing),
+       {{reply(4, writer_refused),
          reply(
              0,
              R"({"error":"failed to decode json for ds request: EOF while parsing a value at line 1 column 0"})")}},
@@ -204,7 +210,7 @@ TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
         "ERROR failed to decode json for ds request 0: EOF while parsing a value at line 1 column "
         "0"},
        1,
-       1},
+       2},
   };
   auto& log = testing::CapturedLog::instance();
   for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 //   reply  stdout {"received":<decrypted request>} in two writes, "standin-stderr" on stderr
 //          between them;
 //   fail   "partial answer" on stdout, exit code 2;
+//   answer the bytes of the file "standin_answer" on stdout, "standin-stderr" on stderr, and the
+//          exit code given as the second word of "standin_mode" (default 0);
 //   hang   after reading, wait (up to a minute) until "standin_release" exists, then end silently;
 //   flood  1 MiB of 'e' on stderr before reading, then 1 MiB of 'o' on stdout.
 #include <openssl/evp.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,7 +79,8 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "standin_arg") << argv[1];
   std::ofstream(dir / "standin_pid") << ::getpid();
   std::string mode = "reply";
-  std::ifstream(dir / "standin_mode") >> mode;
+  int answer_exit_code = 0;
+  std::ifstream(dir / "standin_mode") >> mode >> answer_exit_code;
 
   if (mode == "flood") write_all(STDERR_FILENO, std::string(flood_bytes, 'e'));
 
@@ -94,6 +98,11 @@ int main(int argc, char** argv) {
     write_all(STDOUT_FILENO, "{\"received\":");
     write_all(STDERR_FILENO, "standin-stderr");
     write_all(STDOUT_FILENO, request + "}");
+  } else if (mode == "answer") {
+    std::ifstream answer(dir / "standin_answer", std::ios::binary);
+    write_all(STDOUT_FILENO, std::string(std::istreambuf_iterator<char>(answer), {}));
+    write_all(STDERR_FILENO, "standin-stderr");
+    return answer_exit_code;
   } else if (mode == "fail") {
     write_all(STDOUT_FILENO, "partial answer");
     return 2;

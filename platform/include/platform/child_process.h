@@ -2,10 +2,10 @@
 // bytes with it. spawn may be called from any thread; one ChildProcess belongs to one thread at a
 // time.
 //
-// The child is never killed by us. A child we stop waiting for (its deadline passed, writing its
-// input failed, or the object was dropped) is let go: our pipe ends are closed and a background
-// thread reaps it when it ends, so it leaves no zombie. It may still be doing work the caller must
-// not cut short.
+// A child we stop waiting for (its deadline passed, writing its input failed, or the object was
+// dropped) is let go: our pipe ends are closed and a background thread reaps it when it ends, so it
+// leaves no zombie. It may still be doing work the caller must not cut short. Only a caller that
+// knows the child does nothing worth finishing asks for it to be killed at the deadline instead.
 #pragma once
 
 #include <chrono>
@@ -22,12 +22,19 @@ namespace platform {
 
 // What came back from a child.
 struct ChildExchange {
-  bool deadline_passed = false;  // the exchange stopped at its deadline; the child was let go
-  std::string out;               // standard output, as far as it was read
-  std::string err;               // standard error, as far as it was read
+  bool deadline_passed =
+      false;        // the exchange stopped at its deadline; the child was let go or killed
+  std::string out;  // standard output, as far as it was read
+  std::string err;  // standard error, as far as it was read
   // The exit code of a child that ended normally; none when a signal ended it, the wait failed or
   // the deadline passed first.
   std::optional<int> exit_code;
+};
+
+// What happens to a child whose exchange reaches its deadline.
+enum class AtDeadline {
+  let_go,  // it runs on by itself and is reaped in the background when it ends
+  kill,    // it is killed and reaped before the exchange returns
 };
 
 class ChildProcess {
@@ -54,9 +61,11 @@ class ChildProcess {
   // side); standard input stays open until both have ended, then it is closed and the child's exit
   // awaited. A read error ends that stream, keeping what was read. Fails only when writing the
   // input fails (the system's text); the child is then let go. When the deadline passes first, the
-  // result says so and the child is let go; work that completes in the same wake-up still counts.
+  // result says so and the child is let go or killed as at_deadline asks; work that completes in
+  // the same wake-up still counts.
   Result<ChildExchange> exchange(std::string_view input,
-                                 Clock::time_point deadline = Clock::time_point::max());
+                                 Clock::time_point deadline = Clock::time_point::max(),
+                                 AtDeadline at_deadline = AtDeadline::let_go);
 
  private:
   // The system's handles of one child and our pipe ends, defined by the implementation.

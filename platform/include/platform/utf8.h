@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -26,6 +27,10 @@ struct Utf8Sequence {
 // lossy reader replaces by one U+FFFD.
 Utf8Sequence utf8_next(std::string_view text, std::size_t pos,
                        Surrogates surrogates = Surrogates::Rejected);
+
+// The text with every break in it (as utf8_next delimits them, surrogates rejected) replaced by
+// U+FFFD: the form in which bytes of unknown origin are read as text.
+std::string utf8_lossy(std::string_view text);
 
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;

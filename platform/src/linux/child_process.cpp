@@ -107,6 +107,14 @@ struct ChildProcess::Handle {
     close_pipes();
     if (pid > 0) reap_in_background(std::exchange(pid, -1));
   }
+  void kill_and_reap() {
+    close_pipes();
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
 };
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
@@ -183,9 +191,18 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 
 ChildProcess::~ChildProcess() = default;  // the handle lets a child go that was not awaited
 
-Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time_point deadline) {
+Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time_point deadline,
+                                             AtDeadline at_deadline) {
   Handle& h = *handle_;
   ChildExchange result;
+  const auto give_up = [&] {
+    result.deadline_passed = true;
+    if (at_deadline == AtDeadline::kill) {
+      h.kill_and_reap();
+    } else {
+      h.let_go();
+    }
+  };
   std::size_t written = 0;
   std::array<char, read_chunk> buffer;
 
@@ -229,8 +246,7 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
     }
     const bool done = written == input.size() && h.out < 0 && h.err < 0;
     if (!done && Clock::now() >= deadline) {
-      result.deadline_passed = true;
-      h.let_go();
+      give_up();
       return result;
     }
   }
@@ -250,8 +266,7 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
       return result;
     }
     if (Clock::now() >= deadline) {
-      result.deadline_passed = true;
-      h.let_go();
+      give_up();
       return result;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - Clock::now()));
