@@ -8,6 +8,7 @@
 
 #include "memo.h"
 #include "platform/coding.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "table_access.h"
 
@@ -425,7 +426,7 @@ DbfResult<std::string_view> TableAccess::bytes_at(DbfTable& t, std::uint64_t off
 }
 
 DbfResult<DbfTable> open_dbf_table(const std::filesystem::path& path) {
-  const std::filesystem::path resolved = platform::resolve_path(path.native());
+  const std::filesystem::path resolved = platform::resolve_path(platform::path_to_utf8(path));
   auto file = platform::open_random_access_file(resolved, platform::FileAccess::read_only);
   if (!file) return tl::unexpected(io_error(file.error()));
   auto head = read_table_header(*file, &cp1252_codec());
@@ -435,8 +436,8 @@ DbfResult<DbfTable> open_dbf_table(const std::filesystem::path& path) {
   if (layout != MemoLayout::None && has_memo_field(head->fields)) {
     std::filesystem::path memo_path = resolved;
     memo_path.replace_extension(layout == MemoLayout::Fpt ? "fpt" : "dbt");
-    auto memo_file = platform::open_random_access_file(platform::resolve_path(memo_path.native()),
-                                                       platform::FileAccess::read_only);
+    auto memo_file = platform::open_random_access_file(
+        platform::resolve_path(platform::path_to_utf8(memo_path)), platform::FileAccess::read_only);
     if (!memo_file) {
       return tl::unexpected(DbfError{DbfErrorKind::MemoFileOpen, 0, std::nullopt,
                                      memo_file.error().text(), memo_file.error()});
