@@ -38,6 +38,8 @@ class RandomAccessFile {
   explicit RandomAccessFile(std::unique_ptr<Handle> handle);
   friend OsResult<RandomAccessFile> open_random_access_file(const std::filesystem::path&,
                                                             FileAccess);
+  friend OsResult<void> try_lock_table_range(RandomAccessFile&);
+  friend void unlock_table_range(RandomAccessFile&);
   std::unique_ptr<Handle> handle_;
 };
 

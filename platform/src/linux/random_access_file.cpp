@@ -6,14 +6,9 @@
 
 #include <cerrno>
 
-namespace platform {
+#include "random_access_file_handle.h"
 
-struct RandomAccessFile::Handle {
-  int fd = -1;
-  ~Handle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace platform {
 
 RandomAccessFile::RandomAccessFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 RandomAccessFile::RandomAccessFile(RandomAccessFile&&) noexcept = default;
