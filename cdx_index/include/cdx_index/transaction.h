@@ -1,0 +1,210 @@
+// Write transactions over DBF tables: a Transaction binds a fixed list of tables (each with its
+// optional CDX index), holds an exclusive byte-range lock on every one of their files from
+// begin_transaction until it is released, queues record inserts and updates and applies them all in
+// one commit. Nothing reaches a table before the commit, and a commit checks every queued operation
+// before it writes the first byte, so a refused operation leaves every file as it was.
+//
+// A Transaction is used by one thread at a time and takes no lock of its own; other processes and
+// other transactions are kept out by the file locks. It releases its locks when committed or
+// dropped: the DBF data is flushed to disk first, then the tables are unlocked in the reverse of
+// the order in which they were locked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "dbf/error.h"
+#include "dbf/field.h"
+#include "dbf/table.h"
+#include "platform/file_lock.h"
+#include "platform/os_error.h"
+
+namespace cdx_index {
+
+// One table of a transaction. Operations name their table by `name`.
+struct TableSpec {
+  std::string name;  // the DBF file's stem in upper case
+  std::filesystem::path dbf_path;
+  std::optional<std::filesystem::path> cdx_path;  // absent: no index, no index upkeep
+};
+
+// The spec of the DBF file at `dbf_path` (a Windows-style path: '\' and '/' both separate, each
+// component found ignoring ASCII case): its stem in full Unicode upper case ("UNKNOWN" for a path
+// without a last component), the resolved DBF path, and the companion with the extension "cdx"
+// when one exists at this moment. Never fails.
+TableSpec table_spec_from_path(const std::filesystem::path& dbf_path);
+
+struct TransactionOptions {
+  std::vector<TableSpec> tables;  // the order of locking and opening
+  std::chrono::milliseconds lock_retry_delay{250};
+  std::uint32_t lock_max_retries = 50;  // lock attempts after the first one
+};
+
+// Why locking failed. Paths are shown debug-quoted ("\"C:\\\\DS\\\\TERMIN01.DBF\"").
+struct LockError {
+  struct NotAcquired {
+    std::filesystem::path file;
+    std::uint32_t attempts = 0;
+  };
+  struct MaxRetries {
+    std::uint32_t max_retries = 0;
+    std::vector<std::filesystem::path> files;
+  };
+  struct FileNotFound {
+    std::filesystem::path file;
+  };
+  struct PermissionDenied {
+    std::filesystem::path file;
+  };
+  struct Io {
+    platform::OsError error;
+    std::optional<std::filesystem::path> file;
+  };
+  std::variant<NotAcquired, MaxRetries, FileNotFound, PermissionDenied, Io> kind;
+
+  // "Could not acquire lock on {} after {} attempts", "Max retries ({}) exceeded for files: {}",
+  // "File not found: {}", "Permission denied: {}", "I/O error on {}: {}" or "I/O error: {}".
+  std::string text() const;
+};
+
+// The error of every operation of the transaction API.
+struct TransactionError {
+  struct Lock {
+    LockError error;
+  };
+  struct TableNotFound {
+    std::string name;
+  };
+  struct FieldNotFound {
+    std::string table;
+    std::string field;
+  };
+  struct InvalidValue {
+    std::string table;
+    std::string field;
+    std::string message;
+  };
+  struct RecordNotFound {
+    std::string table;
+    std::uint32_t record_number = 0;
+  };
+  struct IndexExpression {
+    std::string tag;
+    std::string message;
+  };
+  struct Dbf {
+    std::string table;
+    dbf::DbfError error;
+  };
+  struct Cdx {
+    std::string message;
+  };
+  struct AutoIncrement {
+    std::string table;
+    std::string field;
+  };
+  struct Closed {};
+  // An OsError with code 0 is one this library made up: only its message is shown.
+  struct Io {
+    platform::OsError error;
+  };
+  std::variant<Lock, TableNotFound, FieldNotFound, InvalidValue, RecordNotFound, IndexExpression,
+               Dbf, Cdx, AutoIncrement, Closed, Io>
+      kind;
+
+  // "Lock error: {}", "Table not found: {}", "Field '{}' not found in table '{}'", ...
+  std::string text() const;
+};
+
+template <class T>
+using TransactionResult = tl::expected<T, TransactionError>;
+
+enum class TransactionState { Open, Committed, Abandoned };
+
+// One queued change. `table` is the spec's name (the caller's text in upper case).
+struct TableOperation {
+  enum class Kind { Insert, Update };
+  Kind kind = Kind::Insert;
+  std::string table;
+  std::uint32_t record_number = 0;  // Update only; 1 = first record
+  dbf::DbfRecord record;
+};
+
+enum class ChangeKind { Inserted = 0, Updated = 1 };
+
+struct RecordChange {
+  std::string table;
+  std::uint32_t record_number = 0;  // an insert's new number, an update's given one
+  ChangeKind kind = ChangeKind::Inserted;
+};
+
+struct CommitResult {
+  std::vector<RecordChange> changes;  // one per applied operation, in queue order
+  std::uint64_t inserted = 0;
+  std::uint64_t updated = 0;
+};
+
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  // Drops the transaction (drop_transaction) unless it was committed or moved from.
+  ~Transaction();
+
+  TransactionState state() const;
+  const std::vector<TableSpec>& tables() const;
+  const std::vector<TableOperation>& operations() const;
+
+  struct Inner;
+
+ private:
+  explicit Transaction(std::unique_ptr<Inner> inner);
+  friend struct TransactionAccess;
+  std::unique_ptr<Inner> inner_;
+};
+
+// Locks every DBF and CDX file of the options, all or none, in up to lock_max_retries + 1 attempts
+// with a pause of lock_retry_delay (through `sleeper`) between two attempts, giving up every lock
+// before each pause; then opens each table over its locked file. Blocks during the pauses.
+TransactionResult<Transaction> begin_transaction(
+    TransactionOptions options, const platform::Sleeper& sleeper = platform::sleep_this_thread);
+
+// Queue an append, or an in-place change of the fields `record` names in record `record_number`.
+// The table name is matched ignoring ASCII case. The record is examined only by the commit; on an
+// error it is discarded and the transaction stays open.
+TransactionResult<void> insert_record(Transaction& transaction, std::string_view table,
+                                      dbf::DbfRecord record);
+TransactionResult<void> update_record(Transaction& transaction, std::string_view table,
+                                      std::uint32_t record_number, dbf::DbfRecord record);
+
+// Applies the queue and releases the transaction, whatever the outcome: when commit returns, no
+// file of it is locked any more.
+TransactionResult<CommitResult> commit(Transaction&& transaction);
+
+// Releases a transaction without applying its queue: nothing queued is written.
+void drop_transaction(Transaction&& transaction);
+
+// Reads through the locked tables, as they stand on disk (queued operations are not seen); text in
+// the code page the table's language-driver byte names. Table names are matched as by
+// insert_record.
+TransactionResult<std::uint32_t> table_record_count(const Transaction& transaction,
+                                                    std::string_view table);
+// Record `record_number` (1 = first); RecordNotFound for 0 or a number above the record count.
+TransactionResult<dbf::RecordRead> read_table_record(Transaction& transaction,
+                                                     std::string_view table,
+                                                     std::uint32_t record_number);
+// A walk over the table's records (dbf::next_dbf_record); valid while the transaction is open and
+// nothing else reads or writes through it.
+TransactionResult<dbf::DbfWalk> walk_table(Transaction& transaction, std::string_view table,
+                                           bool include_deleted);
+
+}  // namespace cdx_index

@@ -1,0 +1,810 @@
+#include "cdx_index/transaction.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <map>
+#include <system_error>
+
+#include "overloaded.h"
+#include "platform/coding.h"
+#include "platform/debug_quote.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/random_access_file.h"
+#include "text.h"
+
+namespace cdx_index {
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+namespace {
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// Where the last component of `text` starts and ends ('\' and '/' separate; "." components and
+// trailing separators do not count); nullopt when there is none or it is "..".
+std::optional<std::pair<std::size_t, std::size_t>> last_component(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    while (end > 0 && is_separator(text[end - 1])) --end;
+    std::size_t begin = end;
+    while (begin > 0 && !is_separator(text[begin - 1])) --begin;
+    const std::string_view component = text.substr(begin, end - begin);
+    if (component == ".") {
+      end = begin;
+      continue;
+    }
+    if (component.empty() || component == "..") return std::nullopt;
+    return std::pair{begin, end};
+  }
+  return std::nullopt;
+}
+
+// Where the extension's '.' stands in a component: its final '.', unless that is its first byte.
+std::optional<std::size_t> extension_dot(std::string_view component) {
+  const std::size_t dot = component.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return dot;
+}
+
+// `text` with the extension of its last component replaced by `extension` (appended after a dot
+// when it has none).
+std::string with_extension(std::string_view text, std::string_view extension) {
+  const auto component = last_component(text);
+  if (!component) return fmt::format("{}.{}", text, extension);
+  const auto [begin, end] = *component;
+  const auto dot = extension_dot(text.substr(begin, end - begin));
+  const std::size_t stem_end = dot ? begin + *dot : end;
+  return fmt::format("{}.{}{}", text.substr(0, stem_end), extension, text.substr(end));
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+}  // namespace
+
+TableSpec table_spec_from_path(const std::filesystem::path& dbf_path) {
+  const std::string text = platform::path_to_utf8(dbf_path);
+  TableSpec spec;
+  spec.dbf_path = platform::resolve_path(text);
+  if (const auto component = last_component(text)) {
+    const std::string_view name =
+        std::string_view(text).substr(component->first, component->second - component->first);
+    spec.name = text::to_upper(name.substr(0, extension_dot(name).value_or(name.size())));
+  } else {
+    spec.name = "UNKNOWN";
+  }
+  auto cdx = platform::resolve_path(with_extension(text, "cdx"));
+  if (path_exists(cdx)) spec.cdx_path = std::move(cdx);
+  return spec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error texts
+
+namespace {
+
+std::string os_text(const platform::OsError& error) {
+  return error.code == 0 ? error.message : error.text();
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  return platform::debug_quoted_path(path);
+}
+
+platform::OsError made_up_error(platform::OsErrorKind kind, std::string message) {
+  return platform::OsError{0, kind, std::move(message)};
+}
+
+}  // namespace
+
+std::string LockError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const NotAcquired& e) {
+            return fmt::format("Could not acquire lock on {} after {} attempts", quoted(e.file),
+                               e.attempts);
+          },
+          [](const MaxRetries& e) {
+            std::string files = "[";
+            for (std::size_t i = 0; i < e.files.size(); ++i) {
+              if (i > 0) files += ", ";
+              files += quoted(e.files[i]);
+            }
+            files += "]";
+            return fmt::format("Max retries ({}) exceeded for files: {}", e.max_retries, files);
+          },
+          [](const FileNotFound& e) { return fmt::format("File not found: {}", quoted(e.file)); },
+          [](const PermissionDenied& e) {
+            return fmt::format("Permission denied: {}", quoted(e.file));
+          },
+          [](const Io& e) {
+            if (e.file)
+              return fmt::format("I/O error on {}: {}", quoted(*e.file), os_text(e.error));
+            return fmt::format("I/O error: {}", os_text(e.error));
+          },
+      },
+      kind);
+}
+
+std::string TransactionError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const Lock& e) { return fmt::format("Lock error: {}", e.error.text()); },
+          [](const TableNotFound& e) { return fmt::format("Table not found: {}", e.name); },
+          [](const FieldNotFound& e) {
+            return fmt::format("Field '{}' not found in table '{}'", e.field, e.table);
+          },
+          [](const InvalidValue& e) {
+            return fmt::format("Invalid value for field '{}' in table '{}': {}", e.field, e.table,
+                               e.message);
+          },
+          [](const RecordNotFound& e) {
+            return fmt::format("Record {} not found in table '{}'", e.record_number, e.table);
+          },
+          [](const IndexExpression& e) {
+            return fmt::format("Index expression error for tag '{}': {}", e.tag, e.message);
+          },
+          [](const Dbf& e) {
+            return fmt::format("DBF error in table '{}': {}", e.table, e.error.text());
+          },
+          [](const Cdx& e) { return fmt::format("CDX error: {}", e.message); },
+          [](const AutoIncrement& e) {
+            return fmt::format("Auto-increment field '{}' in table '{}' cannot be set manually",
+                               e.field, e.table);
+          },
+          [](const Closed&) { return std::string("Transaction already closed"); },
+          [](const Io& e) { return fmt::format("I/O error: {}", os_text(e.error)); },
+      },
+      kind);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transaction's insides
+
+namespace {
+
+// The locked files of one table. While the table is open its DBF file belongs to the open table
+// and `dbf` is empty.
+struct FileLockGuard {
+  std::optional<platform::RandomAccessFile> dbf;
+  std::optional<platform::RandomAccessFile> cdx;
+};
+
+struct OpenTable {
+  dbf::DbfTable table;
+  // The header as the commit keeps it: the record count follows the table's, and bytes 20..27
+  // carry the auto-increment counter, which the table library does not change.
+  dbf::TableHeader header;
+};
+
+// Gives the locks of one table up: unlock DBF, unlock CDX, close DBF, close CDX.
+void release_guard(FileLockGuard& guard) {
+  if (guard.dbf) platform::unlock_table_range(*guard.dbf);
+  if (guard.cdx) platform::unlock_table_range(*guard.cdx);
+  guard.dbf.reset();
+  guard.cdx.reset();
+}
+
+}  // namespace
+
+struct Transaction::Inner {
+  std::vector<TableSpec> tables;
+  std::vector<std::string> lock_order;
+  std::map<std::string, FileLockGuard, std::less<>> locks;
+  std::map<std::string, OpenTable, std::less<>> open_tables;
+  std::vector<TableOperation> operations;
+  TransactionState state = TransactionState::Open;
+};
+
+namespace {
+
+// The release: flush the tables' data to disk, then, last locked first, unlock the DBF and CDX
+// files and close them. Never fails; what cannot be flushed or unlocked is closed anyway.
+void release(Transaction::Inner& inner) {
+  if (inner.state == TransactionState::Open) {
+    inner.operations.clear();
+    inner.state = TransactionState::Abandoned;
+  }
+  for (auto& [name, open] : inner.open_tables) (void)open.table.file().flush_to_disk();
+  for (auto it = inner.lock_order.rbegin(); it != inner.lock_order.rend(); ++it) {
+    const auto guard = inner.locks.find(*it);
+    if (guard == inner.locks.end()) continue;
+    const auto open = inner.open_tables.find(*it);
+    if (open != inner.open_tables.end()) {
+      platform::unlock_table_range(open->second.table.file());
+      if (guard->second.cdx) platform::unlock_table_range(*guard->second.cdx);
+      inner.open_tables.erase(open);  // closes the DBF file
+      guard->second.cdx.reset();
+    } else {
+      release_guard(guard->second);
+    }
+    inner.locks.erase(guard);
+  }
+  for (auto& [name, guard] : inner.locks) release_guard(guard);
+  inner.locks.clear();
+  inner.open_tables.clear();
+  inner.lock_order.clear();
+  inner.tables.clear();
+  inner.operations.clear();
+}
+
+}  // namespace
+
+struct TransactionAccess {
+  static Transaction make(std::unique_ptr<Transaction::Inner> inner) {
+    return Transaction(std::move(inner));
+  }
+  static Transaction::Inner& inner(Transaction& t) { return *t.inner_; }
+  static const Transaction::Inner& inner(const Transaction& t) { return *t.inner_; }
+  static std::unique_ptr<Transaction::Inner> take(Transaction& t) { return std::move(t.inner_); }
+};
+
+Transaction::Transaction(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    if (inner_) release(*inner_);
+    inner_ = std::move(other.inner_);
+  }
+  return *this;
+}
+Transaction::~Transaction() {
+  if (inner_) release(*inner_);
+}
+
+TransactionState Transaction::state() const {
+  return inner_ ? inner_->state : TransactionState::Abandoned;
+}
+const std::vector<TableSpec>& Transaction::tables() const {
+  static const std::vector<TableSpec> none;
+  return inner_ ? inner_->tables : none;
+}
+const std::vector<TableOperation>& Transaction::operations() const {
+  static const std::vector<TableOperation> none;
+  return inner_ ? inner_->operations : none;
+}
+
+void drop_transaction(Transaction&& transaction) {
+  auto inner = TransactionAccess::take(transaction);
+  if (inner) release(*inner);
+}
+
+// ---------------------------------------------------------------------------------------------
+// begin_transaction
+
+namespace {
+
+tl::unexpected<TransactionError> fail(auto kind) {
+  return tl::unexpected(TransactionError{std::move(kind)});
+}
+
+// One table's files could not be locked: busy (held by someone else) or another LockError.
+struct Busy {
+  std::filesystem::path file;
+};
+using LockFailure = std::variant<Busy, LockError>;
+
+LockError open_failure(const platform::OsError& error, const std::filesystem::path& path) {
+  switch (error.kind) {
+    case platform::OsErrorKind::not_found:
+      return LockError{LockError::FileNotFound{path}};
+    case platform::OsErrorKind::permission_denied:
+      return LockError{LockError::PermissionDenied{path}};
+    default:
+      return LockError{LockError::Io{error, path}};
+  }
+}
+
+LockFailure lock_failure(const platform::OsError& error, const std::filesystem::path& path) {
+  if (error.kind == platform::OsErrorKind::lock_conflict) return Busy{path};
+  return LockError{LockError::Io{error, path}};
+}
+
+// Opens and locks `path`, read-write.
+tl::expected<platform::RandomAccessFile, LockFailure> open_locked(
+    const std::filesystem::path& path) {
+  auto file = platform::open_random_access_file(path, platform::FileAccess::read_write);
+  if (!file) return tl::unexpected(LockFailure{open_failure(file.error(), path)});
+  if (auto locked = platform::try_lock_table_range(*file); !locked) {
+    return tl::unexpected(lock_failure(locked.error(), path));
+  }
+  return std::move(*file);
+}
+
+tl::expected<FileLockGuard, LockFailure> lock_table(const TableSpec& spec) {
+  FileLockGuard guard;
+  auto dbf_file = open_locked(spec.dbf_path);
+  if (!dbf_file) return tl::unexpected(std::move(dbf_file.error()));
+  guard.dbf = std::move(*dbf_file);
+  if (spec.cdx_path) {
+    auto cdx_file = open_locked(*spec.cdx_path);
+    if (!cdx_file) {
+      release_guard(guard);
+      return tl::unexpected(std::move(cdx_file.error()));
+    }
+    guard.cdx = std::move(*cdx_file);
+  }
+  return guard;
+}
+
+// One attempt: every table locked in list order, or the first failure with nothing left locked.
+tl::expected<void, LockFailure> lock_all(Transaction::Inner& inner) {
+  for (const TableSpec& spec : inner.tables) {
+    auto guard = lock_table(spec);
+    if (!guard) {
+      release(inner);
+      return tl::unexpected(std::move(guard.error()));
+    }
+    inner.lock_order.push_back(spec.name);
+    auto [at, inserted] = inner.locks.try_emplace(spec.name);
+    if (!inserted) release_guard(at->second);
+    at->second = std::move(*guard);
+  }
+  return {};
+}
+
+}  // namespace
+
+TransactionResult<Transaction> begin_transaction(TransactionOptions options,
+                                                 const platform::Sleeper& sleeper) {
+  if (options.tables.empty()) {
+    return fail(TransactionError::TableNotFound{"No tables configured for transaction"});
+  }
+  auto inner = std::make_unique<Transaction::Inner>();
+  std::vector<std::filesystem::path> busy;
+  std::optional<LockError> last_error;
+  bool locked = false;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    // release() forgets the specs with the locks: each attempt starts from the options' list.
+    inner->tables = options.tables;
+    auto all = lock_all(*inner);
+    if (all) {
+      locked = true;
+      break;
+    }
+    if (const Busy* b = std::get_if<Busy>(&all.error())) {
+      if (std::find(busy.begin(), busy.end(), b->file) == busy.end()) busy.push_back(b->file);
+      last_error = LockError{LockError::NotAcquired{b->file, 1}};
+    } else {
+      last_error = std::get<LockError>(std::move(all.error()));
+    }
+    if (attempt >= options.lock_max_retries) break;
+    sleeper(options.lock_retry_delay);
+  }
+  if (!locked) {
+    if (!busy.empty()) {
+      return fail(TransactionError::Lock{
+          LockError{LockError::MaxRetries{options.lock_max_retries, std::move(busy)}}});
+    }
+    return fail(TransactionError::Lock{std::move(*last_error)});
+  }
+
+  inner->state = TransactionState::Open;
+  for (const TableSpec& spec : inner->tables) {
+    const auto guard = inner->locks.find(spec.name);
+    if (guard == inner->locks.end() || !guard->second.dbf) {
+      release(*inner);
+      return fail(TransactionError::Io{made_up_error(
+          platform::OsErrorKind::other,
+          fmt::format("Failed to get locked DBF file handle for table '{}'", spec.name))});
+    }
+    platform::RandomAccessFile file = std::move(*guard->second.dbf);
+    guard->second.dbf.reset();
+    auto table = dbf::open_dbf_table_in(std::move(file));
+    if (!table) {
+      release(*inner);
+      return fail(TransactionError::Dbf{spec.name, std::move(table.error())});
+    }
+    dbf::TableHeader header = table->header();
+    inner->open_tables.insert_or_assign(spec.name, OpenTable{std::move(*table), header});
+  }
+  return TransactionAccess::make(std::move(inner));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queueing and reading
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const TableSpec* find_spec(const Transaction::Inner& inner, std::string_view table) {
+  for (const TableSpec& spec : inner.tables) {
+    if (equal_ignoring_ascii_case(spec.name, table)) return &spec;
+  }
+  return nullptr;
+}
+
+TransactionResult<void> queue(Transaction& transaction, TableOperation::Kind kind,
+                              std::string_view table, std::uint32_t record_number,
+                              dbf::DbfRecord record) {
+  Transaction::Inner& inner = TransactionAccess::inner(transaction);
+  if (inner.state != TransactionState::Open) return fail(TransactionError::Closed{});
+  if (find_spec(inner, table) == nullptr) {
+    return fail(TransactionError::TableNotFound{std::string(table)});
+  }
+  if (kind == TableOperation::Kind::Update && record_number == 0) {
+    return fail(TransactionError::RecordNotFound{std::string(table), 0});
+  }
+  inner.operations.push_back(
+      TableOperation{kind, text::to_upper(table), record_number, std::move(record)});
+  return {};
+}
+
+// The open table a read names, or Closed / TableNotFound.
+TransactionResult<OpenTable*> table_for_reading(const Transaction& transaction,
+                                                std::string_view table) {
+  const Transaction::Inner* inner = transaction.state() == TransactionState::Open
+                                        ? &TransactionAccess::inner(transaction)
+                                        : nullptr;
+  if (inner == nullptr) return fail(TransactionError::Closed{});
+  const TableSpec* spec = find_spec(*inner, table);
+  const auto open = spec ? inner->open_tables.find(spec->name) : inner->open_tables.end();
+  if (open == inner->open_tables.end()) {
+    return fail(TransactionError::TableNotFound{std::string(table)});
+  }
+  return const_cast<OpenTable*>(&open->second);
+}
+
+}  // namespace
+
+TransactionResult<void> insert_record(Transaction& transaction, std::string_view table,
+                                      dbf::DbfRecord record) {
+  return queue(transaction, TableOperation::Kind::Insert, table, 0, std::move(record));
+}
+
+TransactionResult<void> update_record(Transaction& transaction, std::string_view table,
+                                      std::uint32_t record_number, dbf::DbfRecord record) {
+  return queue(transaction, TableOperation::Kind::Update, table, record_number, std::move(record));
+}
+
+TransactionResult<std::uint32_t> table_record_count(const Transaction& transaction,
+                                                    std::string_view table) {
+  auto open = table_for_reading(transaction, table);
+  if (!open) return tl::unexpected(std::move(open.error()));
+  return (*open)->table.header().record_count;
+}
+
+TransactionResult<dbf::RecordRead> read_table_record(Transaction& transaction,
+                                                     std::string_view table,
+                                                     std::uint32_t record_number) {
+  auto open = table_for_reading(transaction, table);
+  if (!open) return tl::unexpected(std::move(open.error()));
+  dbf::DbfTable& t = (*open)->table;
+  if (record_number == 0 || record_number > t.header().record_count) {
+    return fail(TransactionError::RecordNotFound{std::string(table), record_number});
+  }
+  auto read = dbf::read_dbf_record(t, record_number - 1);
+  if (!read) return fail(TransactionError::Dbf{std::string(table), std::move(read.error())});
+  return std::move(*read);
+}
+
+TransactionResult<dbf::DbfWalk> walk_table(Transaction& transaction, std::string_view table,
+                                           bool include_deleted) {
+  auto open = table_for_reading(transaction, table);
+  if (!open) return tl::unexpected(std::move(open.error()));
+  return dbf::walk_dbf_table((*open)->table, include_deleted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// commit
+
+namespace {
+
+// Bytes 20..27 of the header (the last eight of the twelve at 16..27): the next auto-increment
+// value, a little-endian double.
+constexpr std::size_t counter_at = 4;
+
+double auto_increment_counter(const dbf::TableHeader& header) {
+  return std::bit_cast<double>(platform::load_le64(header.reserved_multi_user.data() + counter_at));
+}
+
+void set_auto_increment_counter(dbf::TableHeader& header, double value) {
+  platform::store_le64(header.reserved_multi_user.data() + counter_at,
+                       std::bit_cast<std::uint64_t>(value));
+}
+
+bool is_auto_increment(const dbf::FieldInfo& field) {
+  return (field.flags & 0x0C) == 0x0C || (field.flags & 0x10) != 0;
+}
+
+dbf::FieldValue default_value(dbf::FieldType type) {
+  using V = dbf::FieldValue;
+  switch (type) {
+    case dbf::FieldType::Character:
+      return V{V::Character{}};
+    case dbf::FieldType::Date:
+      return V{V::DateValue{}};
+    case dbf::FieldType::Float:
+      return V{V::Float{}};
+    case dbf::FieldType::Numeric:
+      return V{V::Numeric{}};
+    case dbf::FieldType::Logical:
+      return V{V::Logical{}};
+    case dbf::FieldType::Currency:
+      return V{V::Currency{0.0}};
+    case dbf::FieldType::Double:
+      return V{V::Double{0.0}};
+    case dbf::FieldType::Integer:
+      return V{V::Integer{0}};
+    case dbf::FieldType::DateTime:
+      return V{V::DateTimeValue{dbf::DateTime{dbf::Date{1, 1, 1}, dbf::Time{}}}};
+    case dbf::FieldType::Memo:
+      return V{V::Memo{}};
+  }
+  return V{V::Character{}};
+}
+
+// Where each field starts within a record: after the deletion flag, the lengths of the fields
+// before it.
+std::vector<std::uint32_t> field_offsets(const std::vector<dbf::FieldInfo>& fields) {
+  std::vector<std::uint32_t> offsets;
+  std::uint32_t at = 1;
+  for (const dbf::FieldInfo& field : fields) {
+    offsets.push_back(at);
+    at += field.length;
+  }
+  return offsets;
+}
+
+// What the pre-flight learned of one table: its record count and counter as the queue moves them.
+struct Projected {
+  std::uint32_t record_count = 0;
+  double counter = 0;
+};
+
+// One operation, checked and ready to write.
+struct FieldWrite {
+  std::string field;  // as the record names it
+  std::uint64_t offset = 0;
+  std::string bytes;
+  dbf::FieldInfo info;
+};
+struct Prepared {
+  const TableOperation* operation = nullptr;
+  OpenTable* table = nullptr;
+  dbf::DbfRecord completed;        // Insert: every field present
+  std::optional<double> counter;   // Insert into a table with auto-increment fields: the next value
+  std::vector<FieldWrite> writes;  // Update
+};
+
+// The record write_dbf_record will append, completed with defaults and auto-increment values, and
+// the counter after it; or the error the insert would end with. The encoding is checked here as
+// write_dbf_record checks it, so that no insert fails after the first byte is written.
+TransactionResult<void> prepare_insert(Prepared& prepared, Projected& projected) {
+  const TableOperation& op = *prepared.operation;
+  const dbf::DbfTable& table = prepared.table->table;
+  dbf::DbfRecord completed = op.record;
+  const std::int64_t next = text::saturating_i64(projected.counter);
+  bool has_auto_increment = false;
+  for (const dbf::FieldInfo& field : table.fields()) {
+    const std::string upper = text::to_upper(field.name);
+    if (completed.find(upper) == completed.end())
+      completed.emplace(upper, default_value(field.field_type));
+  }
+  for (const dbf::FieldInfo& field : table.fields()) {
+    if (!is_auto_increment(field)) continue;
+    has_auto_increment = true;
+    const std::string upper = text::to_upper(field.name);
+    if (op.record.find(upper) != op.record.end()) {
+      return fail(TransactionError::AutoIncrement{op.table, upper});
+    }
+    dbf::FieldValue& value = completed[upper];
+    switch (field.field_type) {
+      case dbf::FieldType::Numeric:
+        value = dbf::FieldValue{dbf::FieldValue::Numeric{static_cast<double>(next)}};
+        break;
+      case dbf::FieldType::Integer:
+        value = dbf::FieldValue{dbf::FieldValue::Integer{static_cast<std::int32_t>(next)}};
+        break;
+      case dbf::FieldType::Double:
+        value = dbf::FieldValue{dbf::FieldValue::Double{static_cast<double>(next)}};
+        break;
+      default:
+        break;
+    }
+  }
+  if (projected.record_count == 0xFFFF'FFFFu) {
+    return fail(TransactionError::Dbf{
+        op.table, dbf::DbfError{dbf::DbfErrorKind::Custom, projected.record_count, std::nullopt,
+                                "Too many records (u32 overflow)", std::nullopt}});
+  }
+  const std::uint32_t number = projected.record_count + 1;
+  for (const dbf::FieldInfo& field : table.fields()) {
+    const dbf::FieldValue* value = dbf::lookup_record_field(completed, field.name);
+    if (value == nullptr) {
+      return fail(TransactionError::Dbf{
+          op.table, dbf::DbfError{dbf::DbfErrorKind::Custom, number, std::nullopt,
+                                  fmt::format("Could not find field named '{}' in the record map",
+                                              field.name),
+                                  std::nullopt}});
+    }
+    std::string detail;
+    auto encoded = dbf::encode_field_value(field, *value, table.codec(), &detail);
+    if (!encoded) {
+      return fail(TransactionError::Dbf{
+          op.table, dbf::DbfError{encoded.error(), number, field, detail, std::nullopt}});
+    }
+  }
+  projected.record_count = number;
+  if (has_auto_increment) {
+    projected.counter = static_cast<double>(next) + 1;
+    prepared.counter = projected.counter;
+  }
+  prepared.completed = std::move(completed);
+  return {};
+}
+
+TransactionResult<void> prepare_update(Prepared& prepared, const Projected& projected) {
+  const TableOperation& op = *prepared.operation;
+  const dbf::DbfTable& table = prepared.table->table;
+  const std::uint32_t n = op.record_number;
+  if (n == 0 || n > projected.record_count) {
+    return fail(TransactionError::RecordNotFound{op.table, n});
+  }
+  const auto offsets = field_offsets(table.fields());
+  const dbf::TableHeader& header = table.header();
+  for (const auto& [name, value] : op.record) {
+    std::size_t i = 0;
+    while (i < table.fields().size() && !equal_ignoring_ascii_case(table.fields()[i].name, name))
+      ++i;
+    if (i == table.fields().size()) return fail(TransactionError::FieldNotFound{op.table, name});
+    const dbf::FieldInfo& field = table.fields()[i];
+    std::string detail;
+    auto encoded = dbf::encode_field_value(field, value, table.codec(), &detail);
+    if (!encoded) {
+      return fail(TransactionError::InvalidValue{
+          op.table, name,
+          dbf::DbfError{encoded.error(), n - 1, field, detail, std::nullopt}.text()});
+    }
+    const std::uint64_t at =
+        header.header_length + std::uint64_t{n - 1} * header.record_length + offsets[i];
+    prepared.writes.push_back(FieldWrite{name, at, std::move(*encoded), field});
+  }
+  return {};
+}
+
+// Every operation checked in queue order against the record counts and counters that the
+// operations before it leave; the first refusal is the commit's error.
+TransactionResult<std::vector<Prepared>> prepare(Transaction::Inner& inner,
+                                                 const std::vector<TableOperation>& operations) {
+  std::map<std::string, Projected, std::less<>> projected;
+  for (auto& [name, open] : inner.open_tables) {
+    projected[name] = Projected{open.header.record_count, auto_increment_counter(open.header)};
+  }
+  std::vector<Prepared> prepared;
+  for (const TableOperation& op : operations) {
+    const auto open = inner.open_tables.find(op.table);
+    if (open == inner.open_tables.end()) return fail(TransactionError::TableNotFound{op.table});
+    Prepared p{&op, &open->second, {}, {}, {}};
+    auto checked = op.kind == TableOperation::Kind::Insert ? prepare_insert(p, projected[op.table])
+                                                           : prepare_update(p, projected[op.table]);
+    if (!checked) return tl::unexpected(std::move(checked.error()));
+    prepared.push_back(std::move(p));
+  }
+  // Index upkeep is not available yet: a change to an indexed table would leave its index stale,
+  // so it is refused before anything is written.
+  for (const TableSpec& spec : inner.tables) {
+    if (!spec.cdx_path) continue;
+    for (const Prepared& p : prepared) {
+      if (p.operation->table == spec.name) {
+        return fail(TransactionError::Cdx{
+            fmt::format("index upkeep of table '{}' is not available; its index {} would go stale",
+                        spec.name, quoted(*spec.cdx_path))});
+      }
+    }
+  }
+  return prepared;
+}
+
+TransactionResult<void> apply(Prepared& p) {
+  const TableOperation& op = *p.operation;
+  dbf::DbfTable& table = p.table->table;
+  if (op.kind == TableOperation::Kind::Insert) {
+    if (auto written = dbf::write_dbf_record(table, p.completed); !written) {
+      return fail(TransactionError::Dbf{op.table, std::move(written.error())});
+    }
+    p.table->header.record_count = table.header().record_count;
+    if (p.counter) {
+      // The table library wrote its own header, which does not know the counter.
+      set_auto_increment_counter(p.table->header, *p.counter);
+      table.invalidate_buffer();
+      if (auto head = dbf::write_dbf_header(p.table->header, table.file()); !head) {
+        dbf::DbfError error = dbf::io_error(head.error());
+        error.record_number = table.header().record_count;
+        return fail(TransactionError::Dbf{op.table, std::move(error)});
+      }
+    }
+    return {};
+  }
+  for (const FieldWrite& write : p.writes) {
+    if (auto written = table.write_at(write.offset, write.bytes); !written) {
+      dbf::DbfError error = std::move(written.error());
+      error.record_number = op.record_number - 1;
+      error.field = write.info;
+      return fail(TransactionError::InvalidValue{op.table, write.field, error.text()});
+    }
+  }
+  return {};
+}
+
+// Every table's header written back (record count and counter), then its data flushed to disk.
+TransactionResult<void> rewrite_headers(Transaction::Inner& inner) {
+  for (auto& [name, open] : inner.open_tables) {
+    open.header.record_count = open.table.header().record_count;
+    open.table.invalidate_buffer();
+    if (auto head = dbf::write_dbf_header(open.header, open.table.file()); !head) {
+      return fail(TransactionError::Io{head.error()});
+    }
+  }
+  for (auto& [name, open] : inner.open_tables) {
+    if (auto flushed = open.table.file().flush_to_disk(); !flushed) {
+      return fail(TransactionError::Io{flushed.error()});
+    }
+  }
+  return {};
+}
+
+// One common last-write time on every table's DBF, CDX, TIM and LCK file that exists (found
+// ignoring ASCII case). Failures are passed over.
+void touch_files(const Transaction::Inner& inner) {
+  const auto now = std::chrono::system_clock::now();
+  for (const TableSpec& spec : inner.tables) {
+    const std::string dbf_text = platform::path_to_utf8(spec.dbf_path);
+    for (const char* extension : {"DBF", "CDX", "TIM", "LCK"}) {
+      const auto path = platform::resolve_path(with_extension(dbf_text, extension));
+      if (!path_exists(path)) continue;
+      (void)platform::set_modification_time(path, now);
+    }
+  }
+}
+
+TransactionResult<CommitResult> commit_open(Transaction::Inner& inner) {
+  if (inner.state != TransactionState::Open) return fail(TransactionError::Closed{});
+  const std::vector<TableOperation> operations = std::move(inner.operations);
+  inner.operations.clear();
+  auto prepared = prepare(inner, operations);
+  if (!prepared) return tl::unexpected(std::move(prepared.error()));
+  CommitResult result;
+  for (Prepared& p : *prepared) {
+    if (auto applied = apply(p); !applied) return tl::unexpected(std::move(applied.error()));
+    const bool insert = p.operation->kind == TableOperation::Kind::Insert;
+    result.changes.push_back(
+        RecordChange{p.operation->table,
+                     insert ? p.table->table.header().record_count : p.operation->record_number,
+                     insert ? ChangeKind::Inserted : ChangeKind::Updated});
+    ++(insert ? result.inserted : result.updated);
+  }
+  if (auto headers = rewrite_headers(inner); !headers) {
+    return tl::unexpected(std::move(headers.error()));
+  }
+  touch_files(inner);
+  inner.state = TransactionState::Committed;
+  return result;
+}
+
+}  // namespace
+
+TransactionResult<CommitResult> commit(Transaction&& transaction) {
+  auto inner = TransactionAccess::take(transaction);
+  if (!inner) return fail(TransactionError::Closed{});
+  auto result = commit_open(*inner);
+  release(*inner);
+  return result;
+}
+
+}  // namespace cdx_index
