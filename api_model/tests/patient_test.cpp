@@ -11,6 +11,8 @@
 #include "dbf_read/dbf_builder.h"
 #include "log_capture.h"
 
+#include "temp_dir.h"
+
 namespace api_model {
 namespace {
 
@@ -98,11 +100,9 @@ class PatientFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     // A single quote in the directory shows the debug-quoted form of paths in messages.
-    dir_ = std::filesystem::temp_directory_path() /
-           ("api_model_patient_it's_" + std::to_string(::getpid()));
+    dir_ = temp_.path();
     std::filesystem::create_directories(dir_ / "ds" / "daten");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / "ds" / "daten" / name, std::ios::binary) << bytes;
     return dir_ / "ds" / "daten" / name;
@@ -116,6 +116,7 @@ class PatientFiles : public ::testing::Test {
     }
     return out + "\"";
   }
+  test_support::TempDir temp_{"api_model_patient_it's"};
   std::filesystem::path dir_;
 };
 

@@ -11,6 +11,8 @@
 
 #include "platform/coding.h"
 
+#include "temp_dir.h"
+
 namespace dbf::format {
 namespace {
 
@@ -127,9 +129,8 @@ TEST(Format, FieldCountsFollowTheHeaderLength) {
 
 // python3-dbf writes the table; its header and descriptors must decode to what it was asked for.
 TEST(Format, DecodesAHeaderWrittenByPythonDbf) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("dbf_format_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir temp("dbf_format");
+  const auto& dir = temp.path();
   const char* source = std::getenv("ORVANE_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   const std::string command = "/usr/bin/python3 -W ignore " + std::string(source) +
@@ -139,7 +140,6 @@ TEST(Format, DecodesAHeaderWrittenByPythonDbf) {
   bytes << std::ifstream(dir / "HEAD.DBF", std::ios::binary).rdbuf();
   std::ostringstream memo;
   memo << std::ifstream(dir / "HEAD.FPT", std::ios::binary).rdbuf();
-  std::filesystem::remove_all(dir);
   const std::string file = bytes.str();
 
   const auto header = decode_header(file);

@@ -19,22 +19,17 @@
 
 #include "dbf/table.h"
 
+#include "temp_dir.h"
+
 namespace dbf::testing {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    static int serial = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("dbf_test_{}_{}", ::getpid(), serial++);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(std::string_view name) const { return dir_.path() / name; }
 
  private:
-  std::filesystem::path path_;
+  test_support::TempDir dir_{"dbf_test"};
 };
 
 inline std::string file_bytes(const std::filesystem::path& path) {

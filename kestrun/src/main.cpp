@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "entry/entry.h"
-#include "entry/process_exit.h"
+#include "process/process_exit.h"
 #include "sync/sync_dbf_files.h"
 
 int main(int argc, char** argv) {

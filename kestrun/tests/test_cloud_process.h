@@ -24,6 +24,8 @@
 #include "platform/http_client.h"
 #include "test_support.h"
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace kestrun::testing {
@@ -43,10 +45,7 @@ class TestCloud {
  public:
   // Starts the cloud with the given configuration (see test_cloud.py) and waits until it listens.
   explicit TestCloud(const nlohmann::json& config) {
-    static std::atomic<int> serial{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("test_cloud_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.path();
     std::ofstream(dir_ / "config.json") << config.dump();
 
     std::vector<std::string> words = {"/usr/bin/python3",
@@ -87,8 +86,6 @@ class TestCloud {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   TestCloud(const TestCloud&) = delete;
@@ -145,6 +142,7 @@ class TestCloud {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  test_support::TempDir temp_{"test_cloud"};
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::string base_url_;

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "temp_dir.h"
+
 namespace kestrun::test {
 
 namespace {
@@ -25,12 +27,16 @@ std::string read_all(int fd) {
   return text;
 }
 
+// The process's one scratch directory of program runs and temporary files, removed at exit.
+std::string scratch_dir() {
+  static const test_support::TempDir dir("kestrun_test");
+  return dir.path().string();
+}
+
 }  // namespace
 
 Outcome run_program(const std::vector<std::string>& words, const std::string& input) {
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("kestrun_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const std::string dir = scratch_dir();
   std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
   std::ofstream(in_path, std::ios::binary) << input;
   pid_t pid = fork();
@@ -61,9 +67,7 @@ Outcome run_program(const std::vector<std::string>& words, const std::string& in
 }
 
 std::string write_temp_file(const std::string& name, const std::string& contents) {
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("kestrun_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const std::string dir = scratch_dir();
   std::string path = dir + "/" + name;
   std::ofstream(path, std::ios::binary) << contents;
   return path;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace name_matcher::testing {
 
 // Debian's own interpreter: the oracle modules are installed for it, not for other Pythons on PATH.
@@ -18,9 +20,8 @@ inline constexpr const char* kDebianPython = "/usr/bin/python3";
 
 inline std::vector<std::string> run_python_oracle(const std::string& script,
                                                   const std::vector<std::string>& cases) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("name_matcher_oracle_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir temp("name_matcher_oracle");
+  const auto& dir = temp.path();
   const auto script_path = dir / "oracle.py";
   const auto in_path = dir / "cases.txt";
   const auto out_path = dir / "answers.txt";
@@ -35,7 +36,6 @@ inline std::vector<std::string> run_python_oracle(const std::string& script,
   std::vector<std::string> answers;
   std::ifstream out(out_path, std::ios::binary);
   for (std::string line; std::getline(out, line);) answers.push_back(line);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0) << "oracle failed (packages python3-unidecode, python3-jellyfish)";
   EXPECT_EQ(answers.size(), cases.size());
   return answers;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -60,9 +62,8 @@ TEST(ChildProcess, ExchangesBytesWithChildrenThatReadExactlyTheirInput) {
 }
 
 TEST(ChildProcess, ReportsSystemErrors) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("child_process_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir temp("child_process");
+  const auto& dir = temp.path();
   std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
   const std::vector<std::string> none;
   const auto missing = ChildProcess::spawn(dir / "missing", none);
@@ -71,7 +72,6 @@ TEST(ChildProcess, ReportsSystemErrors) {
   const auto denied = ChildProcess::spawn(dir / "not-executable", none);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
-  std::filesystem::remove_all(dir);
 
   // A child that ends without reading: writing its input fails instead of ending the connector.
   const auto early_end = run_sh("exit 0", std::string(one_mib, 'x'));
@@ -143,10 +143,9 @@ bool alive_and_not_zombie(int pid) {
 }
 
 TEST(ChildProcess, ChildAbandonedAtTheDeadlineRunsOnAndIsReaped) {
-  const auto release = std::filesystem::temp_directory_path() /
-                       ("child_process_release_" + std::to_string(getpid()));
+  const test_support::TempDir temp("child_process_release");
+  const auto release = temp.path() / "release";
   const auto pid_file = release.string() + ".pid";
-  std::filesystem::remove(release);
   // The shell names its own process id: the child is the shell itself.
   const std::vector<std::string> args = {"-c", "echo $$ >" + pid_file +
                                                    "; head -c 2 >/dev/null; while [ ! -e " +
@@ -161,7 +160,6 @@ TEST(ChildProcess, ChildAbandonedAtTheDeadlineRunsOnAndIsReaped) {
   EXPECT_LT(Clock::now() - started, 5s);
   int pid = 0;
   std::ifstream(pid_file) >> pid;
-  std::filesystem::remove(pid_file);
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(alive_and_not_zombie(pid)) << "the abandoned child was stopped";
@@ -171,13 +169,11 @@ TEST(ChildProcess, ChildAbandonedAtTheDeadlineRunsOnAndIsReaped) {
   while (::kill(pid, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(::kill(pid, 0), -1) << "the child ended but was not reaped";
   EXPECT_EQ(errno, ESRCH);
-  std::filesystem::remove(release);
 }
 
 TEST(ChildProcess, ChildKilledAtTheDeadlineIsGoneWhenTheExchangeReturns) {
-  const auto pid_file =
-      std::filesystem::temp_directory_path() / ("child_process_pid_" + std::to_string(getpid()));
-  std::filesystem::remove(pid_file);
+  const test_support::TempDir temp("child_process_pid");
+  const auto pid_file = temp.path() / "pid";
   // Reads its input, then waits forever with its output open.
   const std::vector<std::string> args = {
       "-c", "echo $$ > " + pid_file.string() + "; head -c 2 >/dev/null; exec sleep 1000"};
@@ -195,7 +191,6 @@ TEST(ChildProcess, ChildKilledAtTheDeadlineIsGoneWhenTheExchangeReturns) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1) << "the child still runs or was not reaped";
   EXPECT_EQ(errno, ESRCH);
-  std::filesystem::remove(pid_file);
 }
 
 }  // namespace

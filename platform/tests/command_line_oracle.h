@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace platform::testing {
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
@@ -30,9 +32,8 @@ inline std::string text_of(const std::vector<std::uint8_t>& bytes) {
 // when the command fails.
 inline std::optional<std::string> run_tool(const std::string& command, const std::string& input) {
   namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("platform_oracle_" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
+  const test_support::TempDir temp("platform_oracle");
+  const fs::path& dir = temp.path();
   const fs::path in = dir / "in", out = dir / "out";
   std::ofstream(in, std::ios::binary) << input;
   std::string line = command;
@@ -44,7 +45,6 @@ inline std::optional<std::string> run_tool(const std::string& command, const std
     std::ifstream file(out, std::ios::binary);
     result = std::string(std::istreambuf_iterator<char>(file), {});
   }
-  fs::remove_all(dir);
   return result;
 }
 

@@ -9,6 +9,8 @@
 
 #include "platform/files.h"
 
+#include "temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -18,20 +20,15 @@ namespace fs = std::filesystem;
 class ResolvePath : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("orvane-paths-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    root_ = temp_.path();
     for (const char* file : {"tmx/Daten/Termin01.dbf", "DS/daten/PATIENT.DBF",
                              "DS/daten/Patient.dbf", "DS/daten/patient.dbf"}) {
       fs::create_directories((root_ / file).parent_path());
       std::ofstream(root_ / file) << file;
     }
   }
-  void TearDown() override {
-    fs::current_path(fs::temp_directory_path());
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::current_path(fs::temp_directory_path()); }
+  test_support::TempDir temp_{"orvane-paths"};
   fs::path root_;
 };
 

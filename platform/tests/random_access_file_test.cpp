@@ -8,19 +8,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.h"
+
 namespace platform {
 namespace {
 
 class RandomAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("raf_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.path();
     path_ = dir_ / "table.dbf";
     std::ofstream(path_, std::ios::binary) << "0123456789";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  test_support::TempDir temp_{"raf_test"};
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };

@@ -8,6 +8,8 @@
 #include "dbf_read/dbf_builder.h"
 #include "log_capture.h"
 
+#include "temp_dir.h"
+
 namespace api_model {
 namespace {
 
@@ -238,14 +240,13 @@ TEST(SortAndDedup, FirstRowInFileOrderSurvives) {
 class ReadDbfTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("api_model_reader_" + std::to_string(::getpid()));
+    dir_ = temp_.path();
     std::filesystem::create_directories(dir_ / "tmx" / "daten");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::filesystem::path& relative, const std::string& bytes) {
     std::ofstream(dir_ / relative, std::ios::binary) << bytes;
   }
+  test_support::TempDir temp_{"api_model_reader"};
   std::filesystem::path dir_;
 };
 

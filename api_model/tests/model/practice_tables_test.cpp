@@ -8,6 +8,8 @@
 
 #include "model/table_harness.h"
 
+#include "temp_dir.h"
+
 namespace api_model {
 namespace {
 
@@ -427,8 +429,8 @@ TEST(PracticeTables, IsTmxIgnoreCaseLooksAtTheFirstThreeCharactersOnly) {
 // ZI-Zir names its tables the Windows way, relative to the data path; a copy on a Linux file system
 // may hold them in any letter case, the memo file too.
 TEST(PracticeTables, TablesAreFoundUnderTheDataPathWhateverTheCaseOfTheirNames) {
-  const auto data = std::filesystem::temp_directory_path() /
-                    ("api_model_data_path_" + std::to_string(::getpid()));
+  const test_support::TempDir temp("api_model_data_path");
+  const auto& data = temp.path();
   std::filesystem::create_directories(data / "tmx" / "daten");
   std::filesystem::create_directories(data / "Ds" / "Daten");
   const Case tbnum{.records = {{{{"TB", "3"}}}}};
@@ -443,7 +445,6 @@ TEST(PracticeTables, TablesAreFoundUnderTheDataPathWhateverTheCaseOfTheirNames) 
   const auto presets = read_voreinst_table(root + std::string(VoreinstTable::relative_path));
   ASSERT_TRUE(presets) << presets.error();
   EXPECT_EQ(presets->size(), 1u);
-  std::filesystem::remove_all(data);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "dbf_read/dbf_builder.h"
 #include "log_capture.h"
 
+#include "temp_dir.h"
+
 namespace api_model::testing_table {
 
 using testing_dbf::Field;
@@ -175,11 +177,8 @@ void write_table(const std::filesystem::path& path, const Case& c) {
 
 template <class Table>
 Outcome run(const Case& c) {
-  static int serial = 0;
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("api_model_tables_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir temp("api_model_tables");
+  const auto& dir = temp.path();
   const auto path = dir / file_name<Table>();
   write_table<Table>(path, c);
 
@@ -201,7 +200,6 @@ Outcome run(const Case& c) {
   for (const std::string& warn : testing_log::messages(log.take(), platform::log::Level::Warn)) {
     out.warns.push_back(replace_all(warn, shown, "{path}"));
   }
-  std::filesystem::remove_all(dir);
   return out;
 }
 

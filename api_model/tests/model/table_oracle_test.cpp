@@ -13,6 +13,8 @@
 #include "api_model/practice_tables.h"
 #include "model/table_harness.h"
 
+#include "temp_dir.h"
+
 namespace api_model {
 namespace {
 
@@ -58,9 +60,8 @@ struct Family {
 };
 
 TEST(TableOracle, EveryFamilyMatchesAnIndependentReader) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("api_model_table_oracle_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir temp("api_model_table_oracle");
+  const auto& dir = temp.path();
   const char* source = std::getenv("ORVANE_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   const std::string command = "/usr/bin/python3 " + std::string(source) +
@@ -105,7 +106,6 @@ TEST(TableOracle, EveryFamilyMatchesAnIndependentReader) {
     ASSERT_FALSE(expected[family.file].empty());
     EXPECT_EQ(family.read(dir), expected[family.file]);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

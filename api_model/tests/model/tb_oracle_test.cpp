@@ -9,6 +9,8 @@
 
 #include "api_model/tb_tables.h"
 
+#include "temp_dir.h"
+
 namespace api_model {
 namespace {
 
@@ -41,9 +43,7 @@ std::string render(const Tb& row) {
 class TbOracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("api_model_oracle_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.path();
     const char* source = std::getenv("ORVANE_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     const std::string command = "/usr/bin/python3 " + std::string(source) +
@@ -61,8 +61,8 @@ class TbOracle : public ::testing::Test {
       }
     }
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  test_support::TempDir temp_{"api_model_oracle"};
   std::filesystem::path dir_;
   std::vector<std::string> expected_tb_;
   std::vector<std::string> expected_recno_;

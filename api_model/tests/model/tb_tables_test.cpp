@@ -8,6 +8,8 @@
 #include "log_capture.h"
 #include "model/termin_fixture.h"
 
+#include "temp_dir.h"
+
 namespace api_model {
 namespace {
 
@@ -252,15 +254,12 @@ TEST(TbRecnoRows, FilterDeletedFlagAndHeaderColumns) {
 
 class TbFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("api_model_tb_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
   std::filesystem::path write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return dir_ / name;
   }
+  test_support::TempDir temp_{"api_model_tb"};
   std::filesystem::path dir_;
 };
 

@@ -13,7 +13,6 @@
 #include "build_settings.h"
 #include "cli/service_base_url.h"
 #include "cli/tokens.h"
-#include "entry/utils.h"
 #include "orvane_termin_insert/dsrequest.h"
 #include "platform/aes.h"
 #include "platform/blocking_pool.h"
@@ -22,6 +21,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "process/utils.h"
 
 namespace kestrun {
 namespace {

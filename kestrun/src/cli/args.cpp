@@ -11,10 +11,10 @@
 #include "build_settings.h"
 #include "cli/json.h"
 #include "cli/tokens.h"
-#include "entry/process_exit.h"
-#include "entry/utils.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
+#include "process/process_exit.h"
+#include "process/utils.h"
 
 namespace kestrun {
 

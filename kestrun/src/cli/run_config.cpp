@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
-#include "entry/utils.h"
 #include "platform/aes.h"
 #include "platform/coding.h"
 #include "platform/event_log.h"
 #include "platform/highway_hash.h"
 #include "platform/utf8.h"
+#include "process/utils.h"
 
 namespace kestrun {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "build_settings.h"
-#include "entry/process_exit.h"
+#include "process/process_exit.h"
 
 namespace kestrun {
 

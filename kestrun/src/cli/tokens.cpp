@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
-#include "entry/process_exit.h"
+#include "process/process_exit.h"
 
 namespace kestrun {
 

@@ -13,11 +13,11 @@
 
 #include "cli/args.h"
 #include "entry/logging.h"
-#include "entry/process_exit.h"
-#include "entry/utils.h"
 #include "platform/console_keys.h"
 #include "platform/event_log.h"
 #include "platform/system_info.h"
+#include "process/process_exit.h"
+#include "process/utils.h"
 
 namespace kestrun {
 

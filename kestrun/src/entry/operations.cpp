@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "entry/process_exit.h"
+#include "process/process_exit.h"
 
 namespace kestrun {
 

@@ -1,7 +1,7 @@
-// The work the entry hands to other modules: the sync run's operations and the service, task and
-// update operations. The entry calls them only through these interfaces, so tests can put fakes in
-// their place; the stand-ins of missing_*_operations serve until those modules are built. Called on
-// the main thread.
+// The work the entry hands to other modules: the sync run's operations (declared by the sync
+// module, sync/sync_operations.h) and the service, task and update operations. The entry calls them
+// only through these interfaces, so tests can put fakes in their place; the stand-ins of
+// missing_*_operations serve until those modules are built. Called on the main thread.
 #pragma once
 
 #include <memory>
@@ -10,29 +10,9 @@
 
 #include "cli/run_config.h"
 #include "platform/result.h"
+#include "sync/sync_operations.h"
 
 namespace kestrun {
-
-// The two booking flags of the server state fetched at the start of a run; false when the server
-// state leaves them out.
-struct ServerFlags {
-  bool orvane_patient_search = false;
-  bool orvane_patient_write = false;
-};
-
-class SyncOperations {
- public:
-  virtual ~SyncOperations() = default;
-  // Fetches the server state, which the sync operations keep for the upload, and answers its
-  // booking flags. The error text means the run has failed and nothing further is sent.
-  virtual platform::Result<ServerFlags> get_server_state(const RunConfig& config) = 0;
-  // The booking-request pass under its own deadline; it never fails.
-  virtual void sync_bookings(const RunConfig& config, bool orvane_patient_search,
-                             bool orvane_patient_write) = 0;
-  // Reads and uploads the sync set against the server state fetched before, which it uses up; an
-  // error text means the upload failed.
-  virtual platform::Result<void> sync_dbf_data(const RunConfig& config) = 0;
-};
 
 // A service just created by the install sequence; its handle is released with the object.
 class CreatedService {

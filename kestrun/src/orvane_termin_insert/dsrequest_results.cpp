@@ -10,11 +10,11 @@
 #include <utility>
 #include <variant>
 
-#include "entry/utils.h"
 #include "orvane_termin_insert/log_targets.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/user_private.h"
+#include "process/utils.h"
 #include "read/cache/hash.h"
 #include "read/cache/site.h"
 

@@ -17,7 +17,7 @@
 #include "platform/files.h"
 #include "platform/result.h"
 #include "protobuf_codec/cache_messages.h"
-#include "read/log_target.h"
+#include "read/cache/log_target.h"
 #include "read/message_hash.h"
 
 namespace kestrun {

@@ -32,21 +32,30 @@ struct SingleTable;
 
 // Read order: row type, table model, table file, row-type name (the row type's message name),
 // field (the SyncSet member of the same name), tag. DsAngest is read ninth but filed under tag 13.
+// The list runs in four parts of about equal compile weight (a table's weight grows with its
+// columns), so that the cached reads of the single tables are instantiated in four translation
+// units (sync/cached_table_reads_single_<n>.cpp) that build in parallel.
 // clang-format off
 #define KESTRUN_SINGLE_TABLES(X) \
+  KESTRUN_SINGLE_TABLES_1(X) KESTRUN_SINGLE_TABLES_2(X) KESTRUN_SINGLE_TABLES_3(X) \
+  KESTRUN_SINGLE_TABLES_4(X)
+#define KESTRUN_SINGLE_TABLES_1(X) \
   X(Category, api_model::CategoryTable, "TMX\\DATEN\\CATEGORY.DBF", "Category", category, 1) \
   X(Speztag, api_model::SpeztagTable, "TMX\\DATEN\\SPEZTAG.DBF", "Speztag", speztag, 2) \
   X(Swechsel, api_model::SwechselTable, "TMX\\DATEN\\SWECHSEL.DBF", "Swechsel", swechsel, 3) \
   X(Praxzeit, api_model::PraxzeitTable, "TMX\\DATEN\\PRAXZEIT.DBF", "Praxzeit", praxzeit, 4) \
-  X(TbNum, api_model::TbNumTable, "TMX\\DATEN\\TBNUM.DBF", "TbNum", tbnum, 5) \
+  X(TbNum, api_model::TbNumTable, "TMX\\DATEN\\TBNUM.DBF", "TbNum", tbnum, 5)
+#define KESTRUN_SINGLE_TABLES_2(X) \
   X(Beha, api_model::BehaTable, "TMX\\DATEN\\BEHA.DBF", "Beha", beha, 6) \
   X(Zimmer, api_model::ZimmerTable, "TMX\\DATEN\\ZIMMER.DBF", "Zimmer", zimmer, 7) \
   X(DsBehandler, api_model::DsBehandlerTable, "DS\\DATEN\\BEHANDLER.DBF", "DsBehandler", dsbehandler, 8) \
-  X(DsAngest, api_model::DsAngestTable, "DS\\DATEN\\ANGEST.DBF", "DsAngest", dsangest, 13) \
+  X(DsAngest, api_model::DsAngestTable, "DS\\DATEN\\ANGEST.DBF", "DsAngest", dsangest, 13)
+#define KESTRUN_SINGLE_TABLES_3(X) \
   X(ArtBeha, api_model::ArtBehaTable, "TMX\\DATEN\\ARTBEHA.DBF", "ArtBeha", artbeha, 9) \
   X(TmxColor, api_model::TmxColorTable, "TMX\\DATEN\\TMXCOLOR.DBF", "TmxColor", tmxcolor, 10) \
   X(SpezData, api_model::SpezDataTable, "TMX\\DATEN\\SPEZDATA.DBF", "SpezData", spezdata, 11) \
-  X(ZiBeleg, api_model::ZiBelegTable, "TMX\\DATEN\\ZIBELEG.DBF", "ZiBeleg", zibeleg, 12) \
+  X(ZiBeleg, api_model::ZiBelegTable, "TMX\\DATEN\\ZIBELEG.DBF", "ZiBeleg", zibeleg, 12)
+#define KESTRUN_SINGLE_TABLES_4(X) \
   X(Voreinst, api_model::VoreinstTable, "DS\\DATEN\\VOREINST.DBF", "Voreinst", voreinst, 14) \
   X(Workdays, api_model::WorkdaysTable, "TMX\\DATEN\\WORKDAYS.DBF", "Workdays", workdays, 15) \
   X(Behandprax, api_model::BehandpraxTable, "DS\\DATEN\\BEHANDPRAX.DBF", "Behandprax", behandprax, 16) \

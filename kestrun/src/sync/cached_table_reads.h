@@ -4,8 +4,8 @@
 // read, on the thread that drives it.
 //
 // `read` is instantiated once for each of the 20 table models (the two book forms and the 18
-// single tables), in cached_table_reads_books.cpp and cached_table_reads_single.cpp; callers see
-// only its declaration.
+// single tables), in cached_table_reads_books.cpp and cached_table_reads_single_<n>.cpp; callers
+// see only its declaration.
 #pragma once
 
 #include "read/read_env.h"

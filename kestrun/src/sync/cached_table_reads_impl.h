@@ -1,4 +1,6 @@
-// The definition of CachedTableReads::read, for the two files that instantiate it.
+// The definition of CachedTableReads::read, for the files that instantiate it: the book forms in
+// cached_table_reads_books.cpp, the single tables, one part of KESTRUN_SINGLE_TABLES each, in
+// cached_table_reads_single_<n>.cpp.
 #pragma once
 
 #include <type_traits>
@@ -23,5 +25,11 @@ TableReadOutcome<typename Table::Row> CachedTableReads::read(TableRead<Table> re
                                   table_row_reader<Table>(std::move(request.filter)));
   }
 }
+
+// The explicit instantiation of read for one entry of KESTRUN_SINGLE_TABLES.
+#define KESTRUN_INSTANTIATE_SINGLE_TABLE_READ(RowType, ModelType, file, name, field_name, \
+                                              field_tag)                                  \
+  template TableReadOutcome<api_model::RowType> CachedTableReads::read<ModelType>(        \
+      TableRead<ModelType>);
 
 }  // namespace kestrun

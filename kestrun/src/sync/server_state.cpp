@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "cli/service_base_url.h"
-#include "entry/utils.h"
 #include "platform/zstd_frame.h"
+#include "process/utils.h"
 #include "sync/response_text.h"
 
 namespace kestrun {

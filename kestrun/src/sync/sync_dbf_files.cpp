@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "cli/service_base_url.h"
-#include "entry/utils.h"
 #include "platform/civil_date.h"
 #include "platform/log.h"
+#include "process/utils.h"
 #include "read/cache/cleanup.h"
 #include "read/cache/format.h"
 #include "read/read_env.h"

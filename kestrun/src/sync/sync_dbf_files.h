@@ -19,11 +19,11 @@
 #include "api_model/sync_set.h"
 #include "booking/dsrequest.h"
 #include "cli/run_config.h"
-#include "entry/operations.h"
 #include "platform/blocking_pool.h"
 #include "platform/http_client.h"
 #include "platform/result.h"
 #include "sync/server_state.h"
+#include "sync/sync_operations.h"
 #include "sync/sync_set_read.h"
 
 namespace kestrun {

@@ -19,6 +19,8 @@
 #include "test_cloud_process.h"
 #include "test_support.h"
 
+#include "temp_dir.h"
+
 namespace kestrun {
 namespace {
 
@@ -49,9 +51,7 @@ json reply(std::int64_t request_id, std::string payload) {
 class PracticeDir {
  public:
   explicit PracticeDir(bool with_tables = false) {
-    static std::atomic<int> serial{0};
-    path_ = fs::temp_directory_path() /
-            ("booking_pass_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    path_ = temp_.path() / "practice";
     ds_ = path_ / "ds";
     if (with_tables) {
       testing::write_sample_practice(
@@ -63,11 +63,7 @@ class PracticeDir {
     // A run's table cache goes beside the practice, not into the user's cache directory.
     ::setenv("XDG_CACHE_HOME", (path_ / "cache").c_str(), 1);
   }
-  ~PracticeDir() {
-    release();
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  ~PracticeDir() { release(); }
   const fs::path& path() const { return path_; }
   void mode(const std::string& mode) const { std::ofstream(ds_ / "standin_mode") << mode; }
   void release() const { std::ofstream(ds_ / "standin_release").put('x'); }
@@ -77,6 +73,7 @@ class PracticeDir {
   }
 
  private:
+  test_support::TempDir temp_{"booking_pass"};
   fs::path path_;
   fs::path ds_;
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace kestrun {
 namespace {
 
@@ -26,8 +28,8 @@ DsRequest request(std::string_view payload, std::int64_t id) {
 
 // protoc writes the batch from its text form with the same field table.
 protobuf_codec::Bytes protoc_encode(const std::string& text_form) {
-  const auto dir = fs::temp_directory_path() / ("ds_request_batch_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test_support::TempDir temp("ds_request_batch");
+  const auto& dir = temp.path();
   std::ofstream(dir / "batch.proto")
       << "syntax = \"proto3\";\n"
          "message DsRequest { bytes payload = 1; int64 request_id = 2; }\n"
@@ -39,7 +41,6 @@ protobuf_codec::Bytes protoc_encode(const std::string& text_form) {
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(dir / "batch.bin", std::ios::binary);
   protobuf_codec::Bytes out{std::istreambuf_iterator<char>(in), {}};
-  fs::remove_all(dir);
   return out;
 }
 

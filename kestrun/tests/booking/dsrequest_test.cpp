@@ -19,6 +19,8 @@
 #include "build_settings.h"
 #include "platform/log.h"
 
+#include "temp_dir.h"
+
 namespace kestrun {
 namespace {
 
@@ -69,13 +71,10 @@ class DsRequestCall : public ::testing::Test {
       std::lock_guard lock(capture().mutex);
       capture().errors.clear();
     }
-    static std::atomic<int> serial{0};
-    data_ = fs::temp_directory_path() /
-            ("dsrequest_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    data_ = temp_.path();
     fs::create_directories(data_ / "ds");
     fs::copy_file(DSREQUEST_STANDIN, program());
   }
-  void TearDown() override { fs::remove_all(data_); }
 
   fs::path ds() const { return data_ / "ds"; }
   fs::path program() const { return ds() / "DSREQUEST.EXE"; }
@@ -85,6 +84,7 @@ class DsRequestCall : public ::testing::Test {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
+  test_support::TempDir temp_{"dsrequest_test"};
   fs::path data_;
 };
 

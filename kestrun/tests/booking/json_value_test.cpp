@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace kestrun {
 namespace {
 
 // Python's json module, with sorted keys and no spacing, writes the same compact text for every
 // value whose numbers fit 64 bits.
 std::vector<std::string> python_compact(const std::vector<std::string>& texts) {
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("json_value_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir temp("json_value_test");
+  const auto& dir = temp.path();
   {
     std::ofstream in(dir / "cases.json", std::ios::binary);
     in << to_json(JsonValue(texts));
@@ -34,7 +34,6 @@ std::vector<std::string> python_compact(const std::vector<std::string>& texts) {
   std::ifstream out(dir / "out.txt", std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(out, line);) lines.push_back(line);
-  std::filesystem::remove_all(dir);
   return lines;
 }
 

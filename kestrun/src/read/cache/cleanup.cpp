@@ -7,7 +7,7 @@
 #include "platform/debug_quote.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "read/log_target.h"
+#include "read/cache/log_target.h"
 
 namespace kestrun {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
-#include "read/log_target.h"
+#include "read/cache/log_target.h"
 
 namespace kestrun {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "entry/utils.h"
 #include "platform/files.h"
 #include "platform/system_info.h"
 #include "platform/utf8.h"
+#include "process/utils.h"
 #include "read/cache/dir.h"
 #include "read/cache/self_hash.h"
 

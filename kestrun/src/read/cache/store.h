@@ -23,8 +23,8 @@
 #include "platform/result.h"
 #include "protobuf_codec/cache_messages.h"
 #include "read/cache/format.h"
+#include "read/cache/log_target.h"
 #include "read/cache/site.h"
-#include "read/log_target.h"
 
 namespace kestrun {
 

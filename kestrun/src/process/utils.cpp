@@ -1,4 +1,4 @@
-#include "entry/utils.h"
+#include "process/utils.h"
 
 #include <cstdio>
 #include <cstdlib>

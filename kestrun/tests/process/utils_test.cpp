@@ -1,4 +1,4 @@
-#include "entry/utils.h"
+#include "process/utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-// The log target of the cached table reads and of the cache files under them.
+// The log target of the cached table reads and of the cache files under them; here, with the lower
+// of its two users.
 #pragma once
 
 #include <string_view>

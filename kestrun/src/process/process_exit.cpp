@@ -1,4 +1,4 @@
-#include "entry/process_exit.h"
+#include "process/process_exit.h"
 
 #include <cstdio>
 #include <cstdlib>
