@@ -22,6 +22,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace kestrun {
 namespace {
@@ -222,7 +223,12 @@ std::optional<std::string> answer_request(const PassInput& pass, const DsRequest
     value = std::move(*enriched);
   }
   if (passed(pass.deadline)) return std::nullopt;  // start no child that nobody waits for
-  return call_dsrequest(pass.data_path, *value, pass.deadline);
+  auto answer = call_dsrequest(pass.data_path, *value, pass.deadline);
+  if (answer && pass.orvane_patient_search) {
+    OL_DEBUG(log_target, "enrich_payload_with_patient_search: dsrequest.exe response: {}",
+             platform::utf8_lossy(*answer));
+  }
+  return answer;
 }
 
 }  // namespace

@@ -193,7 +193,9 @@ TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
        false,
        {{reply(3, relayed(R"({"a":1,"b":2})"))}},
        {"WARN batch: 1",
-        R"(DEBUG enrich_payload_with_patient_search: sending enriched payload to dsrequest.exe: {"a":1,"b":2})"},
+        R"(DEBUG enrich_payload_with_patient_search: sending enriched payload to dsrequest.exe: {"a":1,"b":2})",
+        "DEBUG enrich_payload_with_patient_search: dsrequest.exe response: " +
+            relayed(R"({"a":1,"b":2})")},
        1,
        2},
       // dsrequest.exe starts for the empty request and once for the writer's metadata only.
