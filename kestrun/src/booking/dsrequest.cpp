@@ -249,6 +249,10 @@ BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patie
     OL_ERROR(log_target, "{}", *failure);
     return BookingPassEnd::Finished;
   }
+  if ((*polled)->body_error) {
+    OL_ERROR(log_target, "failed to get body from'{}': {}", poll_path, *(*polled)->body_error);
+    return BookingPassEnd::Finished;
+  }
   auto batch = decode_ds_request_batch((*polled)->body);
   if (!batch) {
     OL_ERROR(log_target, "failed to decode ds request batch from '{}': {}", poll_path,

@@ -230,6 +230,25 @@ TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
   }
 }
 
+// A poll answer whose body breaks off ends the pass with its Error record; nothing is relayed.
+TEST(BookingPass, APollBodyThatBreaksOffEndsThePass) {
+  auto& log = testing::CapturedLog::instance();
+  log.clear();
+  const PracticeDir practice;
+  const testing::TestCloud cloud(
+      {{"endpoints", {{"poll-dsrequest", {{"cut_body", true}}}}},
+       {"dsrequest_batches", {{{{"request_id", 1}, {"payload", "{}"}}}}}});
+  EXPECT_EQ(sync_bookings_internal(run_config(cloud, practice), false, false, Deadline::max()),
+            BookingPassEnd::Finished);
+  const std::string poll_url = cloud.base_url() + std::string(poll_target);
+  EXPECT_EQ(log.lines("kestrun::dsrequest"),
+            (std::vector<std::string>{"ERROR failed to get body from'" + std::string(poll_target) +
+                                      "': error reading response body for url (" + poll_url +
+                                      "): transfer closed with 97 bytes remaining to read"}));
+  expect_cloud_requests(cloud, 0);
+  EXPECT_EQ(practice.runs(), 1);
+}
+
 // The run's steps as the entry calls them, with a short booking limit: whatever the pass meets, the
 // upload follows, and a pass cut short sends no PUT and starts no further request.
 TEST(BookingPass, TheRunGoesOnToTheUploadAfterAFailedOrAbandonedPass) {
