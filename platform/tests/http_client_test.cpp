@@ -144,6 +144,38 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyAsReceived) {
   }
 }
 
+// A failure after the final head is the body's, told apart from one of the whole request: the
+// status and headers stay usable.
+TEST(HttpClient, ABodyThatFailsKeepsTheStatusAndHeaders) {
+  const std::string bad_chunk = "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
+  struct Case {
+    std::string answer;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 503 Service Unavailable\r\n" + bad_chunk, 503},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + bad_chunk, 200},
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const std::string&) { return c.answer; });
+    auto response = client->send({HttpMethod::Get, server.url("/x"), {}, {}});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    ASSERT_EQ(response->headers.size(), 1u);
+    EXPECT_EQ(response->headers[0].name, "transfer-encoding");
+    ASSERT_TRUE(response->body_error);
+    EXPECT_TRUE(response->body_error->starts_with("error reading response body for url (" +
+                                                  server.url("/x") + "): "))
+        << *response->body_error;
+  }
+  LoopbackServer fine(
+      [](const std::string&) { return LoopbackServer::answer("HTTP/1.1 200 OK", "", "ok"); });
+  auto whole = client->send({HttpMethod::Get, fine.url("/"), {}, {}});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->body_error);
+}
+
 TEST(HttpClient, FailsWithoutSendingWhatItMustNotSend) {
   struct Case {
     std::string name;

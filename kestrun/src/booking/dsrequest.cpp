@@ -21,6 +21,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 #include "process/utils.h"
 
 namespace kestrun {
@@ -222,7 +223,12 @@ std::optional<std::string> answer_request(const PassInput& pass, const DsRequest
     value = std::move(*enriched);
   }
   if (passed(pass.deadline)) return std::nullopt;  // start no child that nobody waits for
-  return call_dsrequest(pass.data_path, *value, pass.deadline);
+  auto answer = call_dsrequest(pass.data_path, *value, pass.deadline);
+  if (answer && pass.orvane_patient_search) {
+    OL_DEBUG(log_target, "enrich_payload_with_patient_search: dsrequest.exe response: {}",
+             platform::utf8_lossy(*answer));
+  }
+  return answer;
 }
 
 }  // namespace
@@ -241,6 +247,10 @@ BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patie
   if (!polled) return BookingPassEnd::DeadlinePassed;
   if (auto failure = call_failure(poll_path, *polled)) {
     OL_ERROR(log_target, "{}", *failure);
+    return BookingPassEnd::Finished;
+  }
+  if ((*polled)->body_error) {
+    OL_ERROR(log_target, "failed to get body from'{}': {}", poll_path, *(*polled)->body_error);
     return BookingPassEnd::Finished;
   }
   auto batch = decode_ds_request_batch((*polled)->body);

@@ -173,11 +173,13 @@ void update_task_args(CLI::App* app, Values& values) {
       ->check(not_empty);
 }
 
+// The file-name part of the program path; it is only shown, so bytes that are not UTF-8 are
+// shown as replacement characters.
 std::string program_name(const std::vector<std::string>& words) {
   if (words.empty()) return std::string(command_name);
   const std::string& first = words.front();
   auto slash = first.find_last_of("/\\");
-  return slash == std::string::npos ? first : first.substr(slash + 1);
+  return platform::utf8_lossy(slash == std::string::npos ? first : first.substr(slash + 1));
 }
 
 class CommandLine {
@@ -212,13 +214,14 @@ class CommandLine {
   }
 
   std::variant<Cli, int> parse(const std::vector<std::string>& words) {
-    for (const auto& word : words) {
-      if (!platform::is_valid_utf8(word)) {
-        return usage_error("invalid UTF-8 was detected in one or more arguments", &app_);
-      }
-    }
     // No word at all, or install-service / run-once alone: the help instead of an error.
     if (words.size() <= 1) return help_on_stderr(&app_);
+    // Words the parser cannot take (invalid UTF-8, a value given to --wait-on-error) fail where
+    // the parser would reach them: the words before the first of them are parsed first, and a
+    // failure found while reading those is the one reported.
+    std::size_t refused = 1;
+    while (refused < words.size() && !refused_word(words, refused)) ++refused;
+    if (refused == 1) return refused_word(words, 1)(&app_);
     if (words.size() == 2) {
       if (words[1] == "install-service") return help_on_stderr(subs_[0]);
       if (words[1] == "run-once") return help_on_stderr(subs_[4]);
@@ -227,12 +230,40 @@ class CommandLine {
     if (named == nullptr && !words[1].starts_with('-') && words[1] != "help") {
       return usage_error(fmt::format("unrecognized subcommand '{}'", words[1]), &app_);
     }
-    for (std::size_t i = 2; i < words.size(); ++i) {
-      if (words[i].starts_with("--wait-on-error=")) {
-        return usage_error("unexpected value for '--wait-on-error': the flag takes no value",
-                           named != nullptr ? named : &app_);
-      }
+    if (refused < words.size()) {
+      const std::vector<std::string> before(words.begin(), words.begin() + refused);
+      if (auto early = parse_words(before, true)) return *early;
+      return refused_word(words, refused)(named != nullptr ? named : &app_);
     }
+    if (auto failed = parse_words(words, false)) return *failed;
+    if (help_->parsed()) return help_on_stdout();
+    return fill();
+  }
+
+ private:
+  using Refusal = std::function<int(CLI::App*)>;
+
+  // The failure of a word the parser cannot take, or nothing for a word it can. The program path
+  // (word 0) is not parsed: only its file-name part is shown.
+  Refusal refused_word(const std::vector<std::string>& words, std::size_t i) {
+    if (!platform::is_valid_utf8(words[i])) {
+      return [this](CLI::App* app) {
+        return usage_error("invalid UTF-8 was detected in one or more arguments", app);
+      };
+    }
+    if (i >= 2 && words[i].starts_with("--wait-on-error=")) {
+      return [this](CLI::App* app) {
+        return usage_error("unexpected value for '--wait-on-error': the flag takes no value", app);
+      };
+    }
+    return {};
+  }
+
+  // Runs the parser over the words. With `prefix_only`, the words stop before one the parser
+  // cannot take, so only failures met while reading a word count (a value parser, a repeated or
+  // unknown option, help and version); what is missing at the end does not. The exit code when
+  // parsing ended the command, nothing to go on.
+  std::optional<int> parse_words(const std::vector<std::string>& words, bool prefix_only) {
     // CLI11 takes the words in reverse order.
     std::vector<std::string> reversed(words.rbegin(), words.rend() - 1);
     try {
@@ -243,14 +274,17 @@ class CommandLine {
     } catch (const CLI::CallForVersion& version) {
       std::printf("%s\n", version.what());
       return exit_success;
+    } catch (const UsageError& error) {
+      return usage_error(error.what(), parsed_subcommand());
+    } catch (const CLI::ExtrasError& error) {
+      return usage_error(error.what(), parsed_subcommand());
     } catch (const CLI::ParseError& error) {
+      if (prefix_only) return std::nullopt;
       return usage_error(error.what(), parsed_subcommand());
     }
-    if (help_->parsed()) return help_on_stdout();
-    return fill();
+    return std::nullopt;
   }
 
- private:
   CLI::App* parsed_subcommand() {
     auto chosen = app_.get_subcommands();
     return chosen.empty() ? &app_ : chosen.front();
@@ -270,7 +304,9 @@ class CommandLine {
 
   int help_on_stdout() {
     CLI::App* target = &app_;
-    if (!help_topics_.empty()) {
+    if (!help_topics_.empty() && help_topics_.front() == "help") {
+      target = help_;
+    } else if (!help_topics_.empty()) {
       target = named_subcommand(help_topics_.front());
       if (target == nullptr) {
         return usage_error(fmt::format("unrecognized subcommand '{}'", help_topics_.front()),

@@ -52,7 +52,9 @@ class Parser {
         return parse_array(out, depth + 1);
       case '"':
         out.kind = Kind::String;
-        return parse_string(out.text);
+        if (auto ok = parse_string(out.text); !ok) return ok;
+        out.end = pos_;
+        return {};
       case 't':
         return parse_word("true", out, Kind::Bool, true);
       case 'f':

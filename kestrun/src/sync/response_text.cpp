@@ -60,6 +60,7 @@ bool convert_to_utf8(const char* label, std::string_view bytes, std::string& out
 }  // namespace
 
 std::string response_text(const platform::HttpResponse& response) {
+  if (response.body_error) return {};  // a body only partly read is no text
   std::string_view bytes(reinterpret_cast<const char*>(response.body.data()), response.body.size());
   std::string label;
   UErrorCode status = U_ZERO_ERROR;

@@ -4,7 +4,8 @@
 // The encoding is the `charset` parameter of the answer's first content-type header (any label ICU
 // knows, matched without regard to case), UTF-8 when there is none or ICU does not know it. A
 // byte-order mark at the start of the body (UTF-8, UTF-16 or UTF-32) wins over the label and is not
-// part of the text. Bytes that do not decode become U+FFFD; the result is always UTF-8.
+// part of the text. Bytes that do not decode become U+FFFD; the result is always UTF-8. A body
+// that could not be read to its end gives the empty text.
 #pragma once
 
 #include <string>

@@ -22,6 +22,8 @@ platform::Result<ServerState> server_state_from_response(const platform::HttpRes
   if (!response.is_success())
     return platform::fail("failed to load server state, got status " + status_and_text(response));
 
+  if (response.body_error)
+    return platform::fail("failed to load server state body: " + *response.body_error);
   // Only the exact value "zstd" of the first content-encoding header means a compressed body.
   std::span<const std::uint8_t> body = response.body;
   std::vector<std::uint8_t> decompressed;

@@ -22,11 +22,20 @@ namespace {
 constexpr std::int64_t min_calendar_year = -262'143;
 constexpr std::int64_t max_calendar_year = 262'142;
 
-// The body of sync_dbf_data, on a pool thread. Everything it uses is its own copy.
-platform::Result<void> upload_body(const RunConfig& config, const ServerState& state,
-                                   const UploadParts& parts,
-                                   std::chrono::steady_clock::time_point deadline,
-                                   const std::atomic<bool>& abandoned) {
+// A failure that ends the body at or after the deadline is the step's timeout: the read or request
+// was cut there, and this thread may report it before the waiting one wakes.
+platform::Result<void> failed_by(std::string text, std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline)
+    return platform::fail(std::string(upload_timeout_text));
+  return platform::fail(std::move(text));
+}
+
+}  // namespace
+
+platform::Result<void> sync_dbf_data_internal(const RunConfig& config, const ServerState& state,
+                                              const UploadParts& parts,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const std::atomic<bool>& abandoned) {
   auto from = calendar_date_text(state.from_date);
   if (!from) return platform::fail(std::move(from.error()));
   auto to = calendar_date_text(state.to_date);
@@ -47,14 +56,14 @@ platform::Result<void> upload_body(const RunConfig& config, const ServerState& s
                              deadline};
   UpdateFlags flags;
   auto set = parts.read_sync_set(state.remote_hash, inputs, flags, false);
-  if (!set) return platform::fail(std::move(set.error()));
+  if (!set) return failed_by(std::move(set.error()), deadline);
   if (flags.full_update_seen && flags.partial_update_seen) {
     OL_WARN(sync_log_target,
             "redoing transport data read because a mix of incremental and full tb updates was "
             "returned");
     // The first set is still held while the second is read, as the second may fail.
     auto again = parts.read_sync_set(state.remote_hash, inputs, flags, true);
-    if (!again) return platform::fail(std::move(again.error()));
+    if (!again) return failed_by(std::move(again.error()), deadline);
     set = std::move(again);
   }
   if (abandoned.load()) return platform::fail(std::string(upload_timeout_text));
@@ -72,17 +81,13 @@ platform::Result<void> upload_body(const RunConfig& config, const ServerState& s
       platform::HttpMethod::Post, endpoint_url(service_base_url(config), sync_data_path),
       cloud_headers(config.auth_token.session_key), std::move(*compressed)};
   auto response = parts.client->send(request, deadline);
-  // The request is cut at the step's deadline: failing there is the step's timeout, also when this
-  // thread reports it before the waiting one wakes.
-  if (!response && std::chrono::steady_clock::now() >= deadline)
-    return platform::fail(std::string(upload_timeout_text));
-  if (!response) return platform::fail("failed to send sync data: " + response.error());
-  if (!response->is_success())
-    return platform::fail("failed to send sync data, got status " + status_and_text(*response));
-  return {};
+  if (!response) return failed_by("failed to send sync data: " + response.error(), deadline);
+  if (response->is_success()) return {};  // the body of a success is not read
+  // An error text cut off at the deadline is the step's timeout like any cut transfer.
+  std::string failure = "failed to send sync data, got status " + status_and_text(*response);
+  if (response->body_error) return failed_by(std::move(failure), deadline);
+  return platform::fail(std::move(failure));
 }
-
-}  // namespace
 
 platform::Result<std::string> calendar_date_text(protobuf_codec::Date date) {
   const platform::CivilDate civil = platform::civil_from_days(date.epoch_days);
@@ -133,12 +138,13 @@ platform::Result<void> sync_dbf_data(const RunConfig& config, ServerState state,
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto task = platform::spawn_blocking(
       [config, state = std::move(state), parts, deadline, abandoned]() -> platform::Result<void> {
-        return upload_body(config, state, parts, deadline, *abandoned);
+        return sync_dbf_data_internal(config, state, parts, deadline, *abandoned);
       });
   auto done = task.wait_until(deadline);
   // A body that ran into the deadline ends like one still running: the timeout record and text.
   if (done && (*done || done->error() != upload_timeout_text)) return std::move(*done);
   abandoned->store(true);
+  abandoned->notify_all();  // for work that waits on it
   OL_ERROR(sync_log_target, "{}", upload_timeout_text);
   return platform::fail(std::string(upload_timeout_text));
 }

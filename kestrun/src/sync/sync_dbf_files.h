@@ -10,6 +10,7 @@
 // (no further table read, no upload: a request in flight is cut off at the same deadline).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -83,6 +84,15 @@ struct UploadParts {
 // outside the calendar, and the timeout text (also written as an Error record).
 platform::Result<void> sync_dbf_data(const RunConfig& config, ServerState state,
                                      const UploadParts& parts);
+
+// The body of sync_dbf_data, on a pool thread; everything it uses is its own copy. The sync set
+// reads wait on their files until `deadline`, and `abandoned` tells a body the step has given up
+// to start nothing further. A read or request that fails at or after `deadline` ends the body with
+// the timeout text, like the step itself.
+platform::Result<void> sync_dbf_data_internal(const RunConfig& config, const ServerState& state,
+                                              const UploadParts& parts,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const std::atomic<bool>& abandoned);
 
 // The sync run's operations for the entry. The cache cleanup of a run is kept so that a successful
 // process can wait for it before it ends (wait_for_cleanup).

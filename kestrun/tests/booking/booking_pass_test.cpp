@@ -190,7 +190,9 @@ TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
        false,
        {{reply(3, relayed(R"({"a":1,"b":2})"))}},
        {"WARN batch: 1",
-        R"(DEBUG enrich_payload_with_patient_search: sending enriched payload to dsrequest.exe: {"a":1,"b":2})"},
+        R"(DEBUG enrich_payload_with_patient_search: sending enriched payload to dsrequest.exe: {"a":1,"b":2})",
+        "DEBUG enrich_payload_with_patient_search: dsrequest.exe response: " +
+            relayed(R"({"a":1,"b":2})")},
        1,
        2},
       // dsrequest.exe starts for the empty request and once for the writer's metadata only.
@@ -223,6 +225,25 @@ TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
     expect_cloud_requests(cloud, c.puts_sent);
     EXPECT_EQ(practice.runs(), c.standin_runs);
   }
+}
+
+// A poll answer whose body breaks off ends the pass with its Error record; nothing is relayed.
+TEST(BookingPass, APollBodyThatBreaksOffEndsThePass) {
+  auto& log = testing::CapturedLog::instance();
+  log.clear();
+  const PracticeDir practice;
+  const testing::TestCloud cloud(
+      {{"endpoints", {{"poll-dsrequest", {{"cut_body", true}}}}},
+       {"dsrequest_batches", {{{{"request_id", 1}, {"payload", "{}"}}}}}});
+  EXPECT_EQ(sync_bookings_internal(run_config(cloud, practice), false, false, Deadline::max()),
+            BookingPassEnd::Finished);
+  const std::string poll_url = cloud.base_url() + std::string(poll_target);
+  EXPECT_EQ(log.lines("kestrun::dsrequest"),
+            (std::vector<std::string>{"ERROR failed to get body from'" + std::string(poll_target) +
+                                      "': error reading response body for url (" + poll_url +
+                                      "): transfer closed with 97 bytes remaining to read"}));
+  expect_cloud_requests(cloud, 0);
+  EXPECT_EQ(practice.runs(), 1);
 }
 
 // The run's steps as the entry calls them, with a short booking limit: whatever the pass meets, the

@@ -40,6 +40,7 @@ TEST(CommandLine, ExitCodesAndStreams) {
       {{}, 2, "", "Subcommands:"},
       {{"--help"}, 0, "run-once-encrypted", ""},
       {{"help", "install-service"}, 0, "--auth-token", ""},
+      {{"help", "help"}, 0, "Print this message or the help of the given subcommand(s)", ""},
       {{"run-once", "-h"}, 0, "--zi-zir-data-path", ""},
       {{"install-service"}, 2, "", "--auth-token"},
       {{"run-once"}, 2, "", "--zi-zir-data-path"},
@@ -71,6 +72,11 @@ TEST(CommandLine, ExitCodesAndStreams) {
        "",
        "cannot access '" + too_long + "':  File name too long (os error 36)"},
       {{"run-once", "-t", "abc"}, 2, "", "could no verify token: JWT compact encoding error"},
+      // Words are checked in their order: the first failure is the one reported.
+      {{"run-once", "-t", "abc", "--wait-on-error=1"}, 2, "", "could no verify token"},
+      {{"run-once", "-t", "abc", "-p", "\xff"}, 2, "", "could no verify token"},
+      {{"run-once", "-p", "\xff", "-t", "abc"}, 2, "", "invalid UTF-8 was detected"},
+      {{"run-once", "--wait-on-error=1", "-t", "abc"}, 2, "", "the flag takes no value"},
       {{"run-once", "-t", foreign, "-p", missing},
        2,
        "",
@@ -134,6 +140,27 @@ TEST(CommandLine, VersionText) {
         << outcome.out;
     EXPECT_EQ(outcome.err, "");
   }
+}
+
+// Only the words the parser reads must be UTF-8: a program started from a directory whose name is
+// not works as from any other.
+TEST(CommandLine, TheProgramPathNeedNotBeUtf8) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(test::write_temp_file("marker", "")).parent_path() / "bin\xff";
+  fs::create_directories(dir);
+  const fs::path program = dir / "orvane-lumarel";
+  std::error_code ignored;
+  fs::remove(program, ignored);
+  fs::create_symlink(ORVANE_EXECUTABLE, program);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"help", "help"}}) {
+    std::vector<std::string> words = {program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    auto outcome = test::run_program(words);
+    EXPECT_EQ(outcome.exit_code, 0) << args.front() << "\n" << outcome.err;
+    EXPECT_NE(outcome.out.find("Usage:"), std::string::npos) << outcome.out;
+  }
+  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

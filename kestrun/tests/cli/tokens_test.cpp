@@ -113,7 +113,7 @@ std::vector<Case> auth_cases() {
       {"installation_id as string",
        signer().token(
            R"({"installation_id":"1","medical_practice_id":2,"customer_name":"c","session_key":"s"})"),
-       "invalid type: a string, expected i32 at line 1 column", true},
+       "invalid type: a string, expected i32 at line 1 column 22"},
       {"iss null", with_claim(R"("iss":null,)"), ""},
       {"aud null", with_claim(R"("aud":null,)"), "invalid type: null", true},
       {"exp not a number", with_claim(R"("exp":"soon",)"), "invalid type: a string", true},

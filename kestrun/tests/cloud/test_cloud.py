@@ -32,10 +32,12 @@ into it at run time):
     patnr_whitelist             [1, 2, ...];  tmp_patnr_whitelist  ["N1", ...]
     zstd                        compress the server state (default true)
     endpoints                   {"server-state" | "data" | "poll-dsrequest" | "put-dsrequest-response":
-                                 {"status": 500, "body": "text", "delay": 2.5, "garbage": true}}
+                                 {"status": 500, "body": "text", "delay": 2.5, "garbage": true,
+                                 "cut_body": true}}
                                 status: answer with it (body text) and do nothing else; delay: seconds
                                 before answering; garbage: answer 200 with bytes that are neither zstd
-                                nor protobuf
+                                nor protobuf; cut_body: answer the status (200 by default) with a
+                                content-length of 100, send 3 bytes and close the connection
     dsrequest_batches           [[{"request_id": 7, "payload": {...} or "text"}, ...], ...]: one batch
                                 per poll, in order
 
@@ -391,6 +393,13 @@ def make_handler(cloud):
                 behaviour = dict(cloud.config["endpoints"].get(endpoint, {}))
             if behaviour.get("delay"):
                 time.sleep(float(behaviour["delay"]))
+            if behaviour.get("cut_body"):
+                self.send_response(int(behaviour.get("status", 200)))
+                self.send_header("content-length", "100")
+                self.end_headers()
+                self.wfile.write(b"cut")
+                self.close_connection = True
+                return
             if behaviour.get("status"):
                 self.reply(int(behaviour["status"]), behaviour.get("body", ""))
                 return

@@ -127,6 +127,7 @@ TEST_F(SyncRunTest, FailuresOfTheServerStateAndTheUpload) {
     int uploads;                                      // data requests the cloud sees
     std::chrono::milliseconds request_limit = roomy;  // the client's own
     std::chrono::milliseconds upload_limit = roomy;   // the upload step's
+    bool whole_text = false;                          // error_start is the whole text
   };
   // The slow answers are errors, so that an answer the client waited for shows in the text and a
   // late one changes nothing in the cloud.
@@ -146,6 +147,25 @@ TEST_F(SyncRunTest, FailuresOfTheServerStateAndTheUpload) {
            "/api/zi-zir/v2/server-state): ",
        0,
        short_request_limit},
+      {"server state body cut off",
+       {{"server-state", {{"cut_body", true}}}},
+       "failed to load server state body: error reading response body for url (" +
+           cloud_->base_url() + "/api/zi-zir/v2/server-state): ",
+       0},
+      {"server state 404 whose body is cut off",
+       {{"server-state", {{"status", 404}, {"cut_body", true}}}},
+       "failed to load server state, got status 404 Not Found: ",
+       0,
+       roomy,
+       roomy,
+       true},
+      {"upload 500 whose body is cut off",
+       {{"data", {{"status", 500}, {"cut_body", true}}}},
+       "failed to send sync data, got status 500 Internal Server Error: ",
+       1,
+       roomy,
+       roomy,
+       true},
       {"upload 500",
        {{"data", {{"status", 500}, {"body", "no thanks"}}}},
        "failed to send sync data, got status 500 Internal Server Error: no thanks",
@@ -170,7 +190,8 @@ TEST_F(SyncRunTest, FailuresOfTheServerStateAndTheUpload) {
       EXPECT_LT(took, std::chrono::duration<double>(slow_answer_s));
     }
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().substr(0, c.error_start.size()), c.error_start) << result.error();
+    EXPECT_EQ(c.whole_text ? result.error() : result.error().substr(0, c.error_start.size()),
+              c.error_start);
     EXPECT_EQ(cloud_->requests_to("data") - before, c.uploads);
   }
   cloud_->configure({{"zstd", false}, {"endpoints", {{"server-state", {{"garbage", true}}}}}});
@@ -198,6 +219,46 @@ TEST_F(SyncRunTest, ReadsPastTheLimitSendNothing) {
   EXPECT_EQ(result.error(), upload_timeout_text);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(cloud_->requests_to("data"), before);
+}
+
+// A read still running when the deadline passes ends as the reads do at their deadline, with the
+// abandonment text; whichever of the two threads sees the end first, the step's timeout is what
+// comes out, and the waiting side writes its Error record.
+TEST(SyncDbfData, AReadCutAtTheDeadlineIsTheStepsTimeoutWhicheverThreadWakesFirst) {
+  // The read ends once `wait_for_give_up` allows it: at once, or when the step has given up.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto cut_read = [ended](bool wait_for_give_up) -> SyncSetReader {
+    return [ended, wait_for_give_up](protobuf_codec::RemoteHashModel, const SyncSetInputs& inputs,
+                                     UpdateFlags&, bool) -> platform::Result<api_model::SyncSet> {
+      if (wait_for_give_up) inputs.abandoned->wait(false);
+      EXPECT_GE(std::chrono::steady_clock::now(), inputs.deadline);
+      ended->store(true);
+      ended->notify_all();
+      return platform::fail(std::string(abandoned_text));
+    };
+  };
+  const RunConfig config;
+  // The body ends before the waiting side wakes: its read ends when the deadline has passed.
+  const std::atomic<bool> not_given_up{false};
+  auto body = sync_dbf_data_internal(config, ServerState{},
+                                     UploadParts{nullptr, cut_read(false), [] { ADD_FAILURE(); }},
+                                     std::chrono::steady_clock::now(), not_given_up);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), upload_timeout_text);
+
+  // The waiting side wakes first and gives up; only then does the read end, adding nothing.
+  auto& log = testing::CapturedLog::instance();
+  log.clear();
+  ended->store(false);
+  auto step = sync_dbf_data(config, ServerState{},
+                            UploadParts{nullptr, cut_read(true), [] { ADD_FAILURE(); }, 50ms});
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error(), upload_timeout_text);
+  ended->wait(false);
+  EXPECT_EQ(log.lines(sync_log_target),
+            (std::vector<std::string>{"INFO doing sync from 1970-01-01 to 1970-01-01",
+                                      "INFO reading sync set",
+                                      "ERROR " + std::string(upload_timeout_text)}));
 }
 
 // First run: every table full. Second: every table unchanged. A cloud whose tb1 hash differs from

@@ -47,6 +47,10 @@ struct HttpResponse {
   int status = 0;
   std::vector<HttpHeader> headers;  // names in lower case, in arrival order, repeats kept
   std::vector<std::uint8_t> body;   // as received: no content decoding
+  // Set when the status line and headers arrived but reading the body failed (the connection
+  // broke, the deadline passed, the framing was wrong): the client's description. `body` then
+  // holds only what arrived, which a caller must not take for the whole body.
+  std::optional<std::string> body_error;
 
   // The value of the first header named `lower_case_name`, if any.
   std::optional<std::string_view> first_header(std::string_view lower_case_name) const;
@@ -67,7 +71,9 @@ struct HttpClientOptions {
 // https_proxy, no_proxy).
 //
 // Failures are texts: "error sending request for url (<url>): <libcurl's description>" for anything
-// between connecting and the last body byte (timeouts included), "builder error: header '<name>':
+// between connecting and the end of the final response head (timeouts included); a failure after
+// the head is the response's body_error, "error reading response body for url (<url>): <libcurl's
+// description>"; "builder error: header '<name>':
 // failed to parse header value" (or "... failed to parse header name") for a header refused before
 // anything is sent. Header values never appear in a failure text.
 class HttpClient {

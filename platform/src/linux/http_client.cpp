@@ -107,8 +107,22 @@ Result<Slist> build_header_list(const std::vector<HttpHeader>& headers) {
 
 struct Transfer {
   HttpResponse response;
-  bool head_done = false;  // lines after the head are trailers, which are not kept
+  bool head_done = false;   // lines after the head are trailers, which are not kept
+  bool final_head = false;  // a head with a status from 200 up ended: the body comes next
+  int head_status = 0;      // the status of the head being read
 };
+
+// The status code of a status line "HTTP/<version> <code> <reason>", 0 when there is none.
+int status_of(std::string_view line) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || line.size() < blank + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(blank + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
 
 // One header line of the response. A status line starts a new head (after an interim 1xx answer
 // only the final head counts); a line starting with blank or tab continues the last value; a blank
@@ -121,11 +135,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     headers.clear();
     transfer->head_done = false;
+    transfer->head_status = status_of(line);
     return length;
   }
   if (transfer->head_done) return length;
   if (trim_ows(line).empty()) {
     transfer->head_done = true;
+    transfer->final_head = transfer->head_status >= 200;
     return length;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -311,7 +327,12 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
   if (code == CURLE_OK) code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
     const char* text = error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code);
-    return fail("error sending request for url (" + request.url + "): " + text);
+    if (!transfer.final_head)
+      return fail("error sending request for url (" + request.url + "): " + text);
+    transfer.response.body_error =
+        "error reading response body for url (" + request.url + "): " + text;
+    transfer.response.status = transfer.head_status;
+    return std::move(transfer.response);
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
