@@ -107,9 +107,6 @@ bool process_alive(std::uint32_t pid) {
 }  // namespace
 
 OsResult<StoreLock> StoreLock::take(const std::filesystem::path& root) {
-  if (auto made = create_private_directories(services_dir(root)); !made) {
-    return tl::unexpected(made.error());
-  }
   const auto lock_path = services_dir(root) / ".lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(last_os_error());
@@ -405,6 +402,10 @@ class FileConnection final : public ServiceManagerConnection {
   ServiceResult<std::unique_ptr<ServiceHandle>> open_service(std::string_view name,
                                                              std::uint32_t access) override {
     if (!valid_name(name)) return fail_code(win_error::invalid_name);
+    std::error_code error;
+    if (!std::filesystem::exists(service_store::services_dir(root_), error)) {
+      return fail_code(win_error::service_does_not_exist);
+    }
     auto lock = StoreLock::take(root_);
     if (!lock) return fail_os(lock.error());
     auto record = service_store::read_record(root_, name);
@@ -445,13 +446,16 @@ class FileServiceManager final : public ServiceManager {
   explicit FileServiceManager(std::filesystem::path root) : root_(std::move(root)) {}
 
   ServiceResult<std::unique_ptr<ServiceManagerConnection>> connect(std::uint32_t access) override {
-    // The root is created on first use; a root this user may not enter refuses the connection.
-    if (auto made = create_private_directories(service_store::services_dir(root_)); !made) {
-      return fail_os(made.error());
+    // The root is made by the first connection that may create services; without it there are
+    // none. A root this user may not enter refuses the connection.
+    const auto dir = service_store::services_dir(root_);
+    const bool create = (access & service_access::manager_create_service) != 0;
+    if (create) {
+      if (auto made = create_private_directories(dir); !made) return fail_os(made.error());
     }
-    const int mode =
-        (access & service_access::manager_create_service) ? (R_OK | W_OK | X_OK) : (R_OK | X_OK);
-    if (::access(service_store::services_dir(root_).c_str(), mode) != 0) {
+    std::error_code error;
+    if (std::filesystem::exists(dir, error) &&
+        ::access(dir.c_str(), create ? (R_OK | W_OK | X_OK) : (R_OK | X_OK)) != 0) {
       return fail_code(win_error::access_denied);
     }
     return std::make_unique<FileConnection>(root_, access);

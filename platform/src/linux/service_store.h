@@ -35,7 +35,7 @@ inline std::filesystem::path control_path(const std::filesystem::path& root,
   return services_dir(root) / (std::string(name) + ".control");
 }
 
-// Holds the store's lock while it lives; creates the private directories when needed.
+// Holds the store's lock while it lives (the services directory must exist).
 class StoreLock {
  public:
   static OsResult<StoreLock> take(const std::filesystem::path& root);

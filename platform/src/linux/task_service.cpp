@@ -73,10 +73,8 @@ class FileTaskFolder final : public TaskFolder {
 class FileTaskService final : public TaskService {
  public:
   explicit FileTaskService(std::filesystem::path root) : root_(std::move(root)) {}
+  // The store's directory is made by the first registration.
   TaskResult<void> connect() override {
-    if (auto made = create_private_directories(root_ / "tasks"); !made) {
-      return tl::unexpected(from_os(made.error()));
-    }
     connected_ = true;
     return {};
   }

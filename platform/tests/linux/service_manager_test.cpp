@@ -220,6 +220,15 @@ TEST_F(StandInManager, AServiceWhoseProcessDiedReadsAsStopped) {
   EXPECT_EQ(code_of(scm->open_service("svc", all_access).error()), 1060);
 }
 
+TEST_F(StandInManager, ReadingLeavesAMissingRootAlone) {
+  const auto root = root_.path() / "never-made";
+  auto manager = service_manager_at(root);
+  auto scm = manager->connect(service_access::manager_connect);
+  ASSERT_TRUE(scm);
+  EXPECT_EQ(code_of((*scm)->open_service("svc", all_access).error()), 1060);
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
 TEST_F(StandInManager, EventSourcesAreFilesBesideTheServices) {
   ASSERT_TRUE(manager_->register_event_source("Orvane Lumarel", "/opt/x"));
   ASSERT_TRUE(manager_->register_event_source("Orvane Lumarel", "/opt/y"));  // replaced
