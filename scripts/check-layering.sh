@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # kestrun/src is layered, lowest first (the order kestrun/CMakeLists.txt states):
-#   process < cli < read/cache < read < sync, booking, orvane_termin_insert < entry < main.cpp
+#   process < cli < read/cache < read < sync, booking, orvane_termin_insert < entry, service < main.cpp
 # A file may include its own folder, folders below it and folders of its own level. Fails (exit 1,
 # listing the lines) when a file includes a folder above its own, or climbs out with "../".
 set -euo pipefail
@@ -13,7 +13,7 @@ rank() {
     read/cache/*) echo 2 ;;
     read/*) echo 3 ;;
     sync/* | booking/* | orvane_termin_insert/*) echo 4 ;;
-    entry/*) echo 5 ;;
+    entry/* | service/*) echo 5 ;;
     main.cpp) echo 6 ;;
     *) echo -1 ;;
   esac

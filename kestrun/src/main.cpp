@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "entry/entry.h"
+#include "platform/service_manager.h"
 #include "process/process_exit.h"
+#include "service/service_operations.h"
 #include "sync/sync_dbf_files.h"
 
 int main(int argc, char** argv) {
   kestrun::SyncRun sync(kestrun::SyncRun::standard_parts());
-  auto service = kestrun::missing_service_operations();
+  auto service = kestrun::connector_service_operations(platform::local_service_manager(),
+                                                       kestrun::steady_service_clock());
   kestrun::EntryEnvironment environment{
       sync, *service, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
       kestrun::wait_for_key_or_timeout};

@@ -1,6 +1,7 @@
 // Black-box tests of the built executable: exit codes and streams over a table of command lines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -35,6 +36,10 @@ TEST(CommandLine, ExitCodesAndStreams) {
   RunConfig config;
   config.zi_zir_data_path = dir;
   const std::string config_text = *encrypt_run_config(config);
+  // The service manager of the runs: one without services.
+  ::setenv("ORVANE_SERVICE_MANAGER_ROOT", (dir + "/no-service-manager").c_str(), 1);
+  // The service manager of the runs: one without services.
+  ::setenv("ORVANE_SERVICE_MANAGER_ROOT", (dir + "/no-service-manager").c_str(), 1);
 
   const std::vector<Case> cases = {
       {{}, 2, "", "Subcommands:"},
@@ -52,7 +57,7 @@ TEST(CommandLine, ExitCodesAndStreams) {
       {{"update", "--log-level", "off"}, 2, "", "invalid value 'off'"},
       {{"update", "--log-level", "debug", "--log-level", "info"}, 2, "", "multiple times"},
       {{"update", "-l", "warn"}, 1, "Starte Update-Prozess", stand_in},
-      {{"check-service", "--log-level=trace"}, 1, "", stand_in},
+      {{"check-service", "--log-level=trace"}, 10, "NOT INSTALLED", ""},
       {{"run-once", "-t", good, "-p", dir, "--wait-on-error=true"}, 2, "", "--wait-on-error"},
       {{"run-once", "-t", good, "-p", dir, "--wait-on-error", "--wait-on-error"},
        2,
@@ -89,6 +94,8 @@ TEST(CommandLine, ExitCodesAndStreams) {
        "",
        "failed to get server state: failed to load server state: "},
       {{"service"}, 2, "", "--service-config"},
+      // Run from a console, not by the service manager: exit code 1, nothing written.
+      {{"service", "--service-config", config_text}, 1, "", ""},
       {{"run-once-encrypted"}, 2, "", "--service-config"},
       {{"run-once-encrypted", "--service-config", "abc"}, 2, "", "must be in hex format"},
       {{"run-once-encrypted", "--service-config", ""},

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -74,5 +75,40 @@ class ChildProcess {
 
   std::unique_ptr<Handle> handle_;  // null once moved from
 };
+
+// A child that shares the connector's own standard streams (nothing piped), watched by polling:
+// the service's sync subprocess. One owner, one thread.
+class SupervisedChild {
+ public:
+  // Starts program (no search of PATH) with argv[0] the program path and then args, in the current
+  // directory and environment, with the connector's standard input, output and error.
+  static OsResult<SupervisedChild> spawn(const std::filesystem::path& program,
+                                         std::span<const std::string> args);
+
+  SupervisedChild(SupervisedChild&& other) noexcept;
+  SupervisedChild& operator=(SupervisedChild&&) = delete;
+  SupervisedChild(const SupervisedChild&) = delete;
+  SupervisedChild& operator=(const SupervisedChild&) = delete;
+  ~SupervisedChild();  // a child still running is let go and reaped in the background
+
+  // Without waiting: its exit code once it has ended (a child ended by signal N answers 128 + N),
+  // none while it runs.
+  OsResult<std::optional<int>> try_wait();
+  // Ends it (the exit code is then that of the kill) and waits until it has gone.
+  void kill_and_wait();
+
+ private:
+  struct Handle;
+  explicit SupervisedChild(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// The program `name` as the platform's usual program search finds it (Linux: the directories of
+// PATH; a name with a slash is taken as it stands). Error not_found when there is none.
+OsResult<std::filesystem::path> find_program(std::string_view name);
+
+// Runs a program found by find_program with args and empty standard input, capturing its standard
+// output and error, and waits for its end. The error is the system's text.
+Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args);
 
 }  // namespace platform

@@ -11,12 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/os_error.h"
+#include "spawn_attributes.h"
 
 extern char** environ;
 
@@ -145,27 +147,12 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out->write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t to_default;
-  sigemptyset(&to_default);
-  sigaddset(&to_default, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &to_default);
-  sigset_t none_blocked;
-  sigemptyset(&none_blocked);
-  posix_spawnattr_setsigmask(&attributes, &none_blocked);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
+  const SpawnAttributes attributes;
+  auto argv = spawn_argv(program.c_str(), args);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   close_fd(in->read);
   close_fd(out->write);
   close_fd(err->write);
@@ -272,6 +259,79 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
     std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - Clock::now()));
     nap = std::min(nap * 2, exit_poll_max);
   }
+}
+
+struct SupervisedChild::Handle {
+  int pid = -1;
+  ~Handle() {
+    if (pid > 0) reap_in_background(std::exchange(pid, -1));
+  }
+};
+
+OsResult<SupervisedChild> SupervisedChild::spawn(const std::filesystem::path& program,
+                                                 std::span<const std::string> args) {
+  ignore_sigpipe_once();
+  const SpawnAttributes attributes;
+  auto argv = spawn_argv(program.c_str(), args);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
+  if (rc != 0) return tl::unexpected(os_error(rc));
+  auto handle = std::make_unique<Handle>();
+  handle->pid = pid;
+  return SupervisedChild(std::move(handle));
+}
+
+SupervisedChild::SupervisedChild(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+SupervisedChild::SupervisedChild(SupervisedChild&& other) noexcept = default;
+SupervisedChild::~SupervisedChild() = default;
+
+OsResult<std::optional<int>> SupervisedChild::try_wait() {
+  Handle& h = *handle_;
+  if (h.pid <= 0) return tl::unexpected(os_error(ECHILD));
+  int status = 0;
+  pid_t ended = -1;
+  do {
+    ended = ::waitpid(h.pid, &status, WNOHANG);
+  } while (ended < 0 && errno == EINTR);
+  if (ended < 0) return tl::unexpected(last_os_error());
+  if (ended == 0) return std::optional<int>();
+  h.pid = -1;
+  if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  return std::optional<int>(128 + WTERMSIG(status));
+}
+
+void SupervisedChild::kill_and_wait() {
+  Handle& h = *handle_;
+  if (h.pid <= 0) return;
+  ::kill(h.pid, SIGKILL);
+  while (::waitpid(h.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  h.pid = -1;
+}
+
+OsResult<std::filesystem::path> find_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const auto dir = dirs.substr(0, colon);
+    const auto candidate =
+        std::filesystem::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return tl::unexpected(os_error(ENOENT));
+}
+
+Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args) {
+  auto program = find_program(name);
+  if (!program) return fail(program.error().text());
+  auto child = ChildProcess::spawn(*program, args);
+  if (!child) return fail(child.error());
+  return child->exchange("");
 }
 
 }  // namespace platform

@@ -1,0 +1,256 @@
+// The two scheduled tasks: their documents byte for byte and checked by xmllint, the restart
+// task through the stand-in task store, the update task through the schtasks stand-in on PATH.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process/utils.h"
+#include "read/log_capture.h"
+#include "service/task_schedule_install.h"
+#include "service/task_scheduler.h"
+#include "temp_dir.h"
+#include "test_support.h"
+
+namespace kestrun {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* restart_expected = R"(<?xml version="1.0"?>
+      <Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+        <RegistrationInfo>
+          <Author>Orvane GmbH</Author>
+          <URI>\Orvane Lumarel Service Restart</URI>
+        </RegistrationInfo>
+        <Triggers>
+          <CalendarTrigger id="Schedule1">
+            <StartBoundary>2025-03-14T07:00:00</StartBoundary>
+            <Enabled>true</Enabled>
+            <ScheduleByDay>
+              <DaysInterval>1</DaysInterval>
+            </ScheduleByDay>
+          </CalendarTrigger>
+          <BootTrigger>
+            <Enabled>true</Enabled>
+            <Delay>PT1H</Delay>
+          </BootTrigger>
+        </Triggers>
+        <Principals>
+          <Principal id="Author">
+            <UserId>S-1-5-18</UserId>
+            <RunLevel>HighestAvailable</RunLevel>
+          </Principal>
+        </Principals>
+        <Settings>
+          <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>
+          <DisallowStartIfOnBatteries>true</DisallowStartIfOnBatteries>
+          <StopIfGoingOnBatteries>true</StopIfGoingOnBatteries>
+          <AllowHardTerminate>true</AllowHardTerminate>
+          <StartWhenAvailable>false</StartWhenAvailable>
+          <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>
+          <IdleSettings>
+            <Duration>PT10M</Duration>
+            <WaitTimeout>PT1H</WaitTimeout>
+            <StopOnIdleEnd>true</StopOnIdleEnd>
+            <RestartOnIdle>false</RestartOnIdle>
+          </IdleSettings>
+          <AllowStartOnDemand>true</AllowStartOnDemand>
+          <Enabled>true</Enabled>
+          <Hidden>false</Hidden>
+          <RunOnlyIfIdle>false</RunOnlyIfIdle>
+          <WakeToRun>false</WakeToRun>
+          <ExecutionTimeLimit>PT10M</ExecutionTimeLimit>
+          <Priority>7</Priority>
+        </Settings>
+        <Actions Context="Author">
+          <Exec>
+            <Command>C:\Tools &amp; Apps\x.exe</Command>
+            <Arguments>restart-service</Arguments>
+          </Exec>
+        </Actions>
+      </Task>)";
+
+constexpr const char* update_expected = R"(<?xml version="1.0"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <Triggers>
+    <TimeTrigger>
+      <StartBoundary>2025-03-14T08:09:10</StartBoundary>
+      <Enabled>true</Enabled>
+      <Repetition>
+        <Interval>PT1H</Interval>
+        <StopAtDurationEnd>false</StopAtDurationEnd>
+      </Repetition>
+    </TimeTrigger>
+  </Triggers>
+  <Principals>
+    <Principal id="Author">
+      <UserId>S-1-5-18</UserId>
+      <RunLevel>HighestAvailable</RunLevel>
+    </Principal>
+  </Principals>
+  <Settings>
+    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>
+    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>
+    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>
+    <AllowStartOnDemand>true</AllowStartOnDemand>
+    <Enabled>true</Enabled>
+  </Settings>
+  <Actions Context="Author">
+    <Exec>
+      <Command>C:\Bob&apos;s &amp; Co\x.exe</Command>
+      <Arguments>update</Arguments>
+    </Exec>
+  </Actions>
+</Task>)";
+
+// xmllint's verdict on a document: true when well formed.
+bool xmllint_accepts(const std::string& xml) {
+  const auto file = test::write_temp_file("task.xml", xml);
+  return test::run_program({"/usr/bin/xmllint", "--noout", file}).exit_code == 0;
+}
+
+TEST(TaskDocuments, RestartTaskBytes) {
+  const auto xml = restart_task_xml(
+      "Orvane GmbH", "Orvane Lumarel Service Restart",
+      escape_xml_attribute(restart_task_start_boundary({2025, 3, 14, 8, 30, 5})),
+      escape_xml_attribute("C:\\Tools & Apps\\x.exe"), escape_xml_attribute("restart-service"));
+  EXPECT_EQ(xml, restart_expected);
+  EXPECT_TRUE(xmllint_accepts(xml));
+  EXPECT_TRUE(xml_well_formed(xml));
+  EXPECT_FALSE(xml_well_formed("<a><b></a>"));
+  EXPECT_FALSE(xmllint_accepts("<a><b></a>"));
+}
+
+TEST(TaskDocuments, UpdateTaskBytes) {
+  const auto xml = update_task_xml(escape_task_path("C:\\Bob's & Co\\x.exe"),
+                                   task_time_text({2025, 3, 14, 8, 9, 10}));
+  EXPECT_EQ(xml, update_expected);
+  EXPECT_TRUE(xmllint_accepts(xml));
+}
+
+TEST(TaskDocuments, Escaping) {
+  EXPECT_EQ(escape_xml_attribute("a&<>\"'\n\rb"), "a&amp;&lt;&gt;&quot;&apos;&#xA;&#xD;b");
+  // The ampersand goes first, so the entities of the later steps stay as they are.
+  EXPECT_EQ(escape_task_path("<&'\">\n"), "&lt;&amp;&apos;&quot;&gt;\n");
+  EXPECT_EQ(update_task_file_name("Orvane Lumarel Update"), "Orvane_Lumarel_Update_task.xml");
+  EXPECT_EQ(update_task_file_name("Ä-b"), "__b_task.xml");
+}
+
+TEST(TaskErrors, Texts) {
+  EXPECT_EQ(task_error_text(TaskInvalidXml{}), "Internally generated task xml is invalid");
+  EXPECT_EQ(task_error_text(TaskCom{{platform::hresult_access_denied, "Access is denied."}}),
+            "You do not have the required permissions. Maybe you should retry as Administrator?");
+  EXPECT_EQ(task_error_text(TaskCom{{static_cast<std::int32_t>(0x80070002u),
+                                     "The system cannot find the file specified."}}),
+            "Failed with error 'The system cannot find the file specified. (0x80070002)'");
+  EXPECT_EQ(task_error_text(TaskCom{{static_cast<std::int32_t>(0x8004131Fu), ""}}),
+            "Failed with error '0x8004131F'");
+  EXPECT_EQ(schtasks_error_text(SchtasksIo{"No such file or directory (os error 2)"}),
+            "Process execution error: No such file or directory (os error 2)");
+  EXPECT_EQ(schtasks_error_text(SchtasksFailed{1, "STDERR: x\nSTDOUT: y"}),
+            "Command failed with exit code: 1 - STDERR: x\nSTDOUT: y");
+}
+
+// A task store, a temporary directory and a PATH of the test's own.
+class TaskStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVANE_SERVICE_MANAGER_ROOT", root_.path().c_str(), 1);
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    use_path(SCHTASKS_STANDIN_DIR);
+    (void)testing::CapturedLog::instance();
+    testing::CapturedLog::instance().clear();
+  }
+  static void use_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+  std::optional<std::string> stored(const std::string& name) {
+    auto service = platform::task_service_at(root_.path());
+    EXPECT_TRUE(service->connect());
+    return *(*service->root_folder())->task_xml(name);
+  }
+  test_support::TempDir root_{"orvane-task-store"};
+  test_support::TempDir tmp_{"orvane-task-tmp"};
+};
+
+TEST_F(TaskStore, RestartTaskIsRegisteredReplacedAndDeleted) {
+  ASSERT_TRUE(install_restart_task());
+  ASSERT_TRUE(install_restart_task());  // create or update
+  const auto xml = stored(restart_task_name());
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->find("<Command>" + escape_xml_attribute(exe_path()) + "</Command>"),
+            std::string::npos);
+  EXPECT_NE(xml->find("T07:00:00</StartBoundary>"), std::string::npos);
+  EXPECT_TRUE(xmllint_accepts(*xml));
+  const auto records = testing::CapturedLog::instance().lines("kestrun::task_schedule_install");
+  ASSERT_GE(records.size(), 6u);
+  EXPECT_EQ(records[0], "DEBUG register task at time 07:00:00");
+  EXPECT_EQ(records[1], "DEBUG generated task xml: " + *xml);
+
+  ASSERT_TRUE(uninstall_restart_task());
+  EXPECT_FALSE(stored(restart_task_name()));
+  auto again = uninstall_restart_task();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(task_error_text(again.error()),
+            "Failed with error 'The system cannot find the file specified. (0x80070002)'");
+}
+
+TEST_F(TaskStore, UpdateTaskIsCreatedOnceThroughSchtasks) {
+  auto& log = testing::CapturedLog::instance();
+  ASSERT_TRUE(ensure_update_task());
+  const auto file = tmp_.path() / "Orvane_Lumarel_Update_task.xml";
+  ASSERT_TRUE(fs::exists(file));
+  std::ifstream in(file, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored(update_task_name()), written);
+  EXPECT_TRUE(xmllint_accepts(written));
+  EXPECT_EQ(log.lines("kestrun::task_scheduler"),
+            std::vector<std::string>{"INFO Creating task 'Orvane Lumarel Update'"});
+
+  log.clear();
+  fs::remove(file);
+  ASSERT_TRUE(ensure_update_task());
+  EXPECT_FALSE(fs::exists(file)) << "an existing task is left alone";
+  EXPECT_EQ(log.lines("kestrun::task_scheduler"),
+            std::vector<std::string>{
+                "INFO Task 'Orvane Lumarel Update' already exists, skipping creation"});
+
+  ASSERT_TRUE(remove_update_task());
+  EXPECT_FALSE(stored(update_task_name()));
+  // Already gone: schtasks cannot find it, which counts as removed.
+  EXPECT_TRUE(remove_update_task());
+}
+
+TEST_F(TaskStore, SchtasksFailures) {
+  // No schtasks on PATH.
+  use_path(tmp_.path().string());
+  auto missing = ensure_update_task();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(schtasks_error_text(missing.error()),
+            "Process execution error: No such file or directory (os error 2)");
+
+  // A schtasks that answers every call with exit code 1.
+  const auto bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "schtasks") << "#!/bin/sh\necho out\necho boom >&2\nexit 1\n";
+  fs::permissions(bin / "schtasks", fs::perms::owner_all);
+  use_path(bin.string());
+  auto& log = testing::CapturedLog::instance();
+  log.clear();
+  auto failed = ensure_update_task();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(schtasks_error_text(failed.error()),
+            "Command failed with exit code: 1 - STDERR: boom\n\nSTDOUT: out\n");
+  EXPECT_EQ(log.lines("kestrun::task_scheduler"),
+            (std::vector<std::string>{
+                "INFO Creating task 'Orvane Lumarel Update'",
+                "ERROR Task creation failed:", "ERROR STDERR: boom\n\nSTDOUT: out\n"}));
+  auto not_removed = remove_update_task();
+  ASSERT_FALSE(not_removed);
+  EXPECT_EQ(schtasks_error_text(not_removed.error()), "Command failed with exit code: 1 - boom\n");
+}
+
+}  // namespace
+}  // namespace kestrun

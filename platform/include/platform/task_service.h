@@ -1,0 +1,53 @@
+// The task scheduler: register a task from its XML document and delete it, in the root folder.
+// Windows: Task Scheduler 2.0 through COM. Linux: a stand-in that keeps each task's document as a
+// file in tasks/ under service_manager_root(). Failures carry an HRESULT like the COM calls'.
+// One object belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace platform {
+
+// A failed call: its HRESULT and the platform's message text for it (empty when it has none).
+struct TaskCallError {
+  std::int32_t hresult = 0;
+  std::string message;
+};
+template <class T>
+using TaskResult = tl::expected<T, TaskCallError>;
+
+inline constexpr std::int32_t hresult_access_denied = static_cast<std::int32_t>(0x80070005u);
+inline constexpr std::int32_t hresult_file_not_found = static_cast<std::int32_t>(0x80070002u);
+
+// The root folder "\" of the scheduler.
+class TaskFolder {
+ public:
+  virtual ~TaskFolder() = default;
+  // Creates or replaces the task `name` from its document, to run as LocalSystem.
+  virtual TaskResult<void> register_task(std::string_view name, std::string_view xml) = 0;
+  virtual TaskResult<void> delete_task(std::string_view name) = 0;
+  // The document of the task `name`, if there is one (the Linux stand-in and tests).
+  virtual TaskResult<std::optional<std::string>> task_xml(std::string_view name) = 0;
+};
+
+// The scheduler service object: created, then connected to the local scheduler.
+class TaskService {
+ public:
+  virtual ~TaskService() = default;
+  virtual TaskResult<void> connect() = 0;
+  virtual TaskResult<std::unique_ptr<TaskFolder>> root_folder() = 0;
+};
+
+// Creates the scheduler object (COM start-up on Windows).
+TaskResult<std::unique_ptr<TaskService>> create_task_service();
+// The stand-in kept under the given root (Linux; tests).
+std::unique_ptr<TaskService> task_service_at(const std::filesystem::path& root);
+
+}  // namespace platform
