@@ -23,7 +23,8 @@ constexpr std::int64_t min_calendar_year = -262'143;
 constexpr std::int64_t max_calendar_year = 262'142;
 
 // The body of sync_dbf_data, on a pool thread. Everything it uses is its own copy.
-platform::Result<void> upload_body(const RunConfig& config, const ServerState& state,
+platform::Result<void> upload_body(const RunConfig& config,
+                                   const api_model::protocol::ServerState& state,
                                    const UploadParts& parts,
                                    std::chrono::steady_clock::time_point deadline,
                                    const std::atomic<bool>& abandoned) {
@@ -60,8 +61,8 @@ platform::Result<void> upload_body(const RunConfig& config, const ServerState& s
   if (abandoned.load()) return platform::fail(std::string(upload_timeout_text));
   parts.start_cleanup();
 
-  const protobuf_codec::Bytes encoded = api_model::encode_sync_set(*set);
-  set = platform::Result<api_model::SyncSet>{};  // the rows are not needed any more
+  const protobuf_codec::Bytes encoded = api_model::protocol::encode_sync_set(*set);
+  set = platform::Result<api_model::protocol::SyncSet>{};  // the rows are not needed any more
   auto compressed = compress_cache_payload(encoded);
   if (!compressed)
     return platform::fail("zstd compression of sync set body failed: " + compressed.error());
@@ -101,7 +102,7 @@ platform::Result<std::string> calendar_date_text(protobuf_codec::Date date) {
 }
 
 SyncSetReader cached_sync_set_reader() {
-  return [](protobuf_codec::RemoteHashModel remote_hash, const SyncSetInputs& inputs,
+  return [](api_model::protocol::RemoteHashModel remote_hash, const SyncSetInputs& inputs,
             UpdateFlags& flags, bool force) {
     DeadlineReadEnv env(inputs.deadline);
     CachedTableReads reads(env);
@@ -127,7 +128,8 @@ void sync_bookings(const RunConfig& config, bool orvane_patient_search, bool orv
   OL_ERROR(dsrequest_log_target, "{}", booking_timeout_text);
 }
 
-platform::Result<void> sync_dbf_data(const RunConfig& config, ServerState state,
+platform::Result<void> sync_dbf_data(const RunConfig& config,
+                                     api_model::protocol::ServerState state,
                                      const UploadParts& parts) {
   const auto deadline = std::chrono::steady_clock::now() + parts.limit;
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -168,7 +170,7 @@ void SyncRun::sync_bookings(const RunConfig& config, bool orvane_patient_search,
 
 platform::Result<void> SyncRun::sync_dbf_data(const RunConfig& config) {
   if (!state_) return platform::fail("no server state fetched for the upload");
-  ServerState state = std::move(*state_);
+  api_model::protocol::ServerState state = std::move(*state_);
   state_.reset();
   auto cleanup = std::make_shared<std::optional<platform::BlockingTask<bool>>>();
   UploadParts parts{parts_.client, parts_.read_sync_set,

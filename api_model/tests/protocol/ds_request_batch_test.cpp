@@ -1,4 +1,4 @@
-#include "booking/ds_request_batch.h"
+#include "api_model/protocol/ds_request_batch.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrun {
+namespace api_model::protocol {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(DsRequestBatchCodec, DecodesWireVariantsAndNamesWhereItFailed) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace api_model::protocol
