@@ -5,7 +5,7 @@
 #include <highwayhash/highwayhash.h>
 
 #include "api_model/content_hash.h"
-#include "api_model/sync_set.h"
+#include "api_model/protocol/sync_set.h"
 #include "build_settings.h"
 #if ORVANE_HAVE_PROTOBUF_ORACLE
 #include "proto_bridge.h"
@@ -103,12 +103,12 @@ BENCHMARK(BM_LibprotobufSerialiseTbMultiMessage)->Unit(benchmark::kMillisecond);
 #endif
 
 // 99 books of 2,000 rows each as full updates, the set a first upload sends.
-const SyncSet& big_sync_set() {
-  static const SyncSet set = [] {
-    SyncSet s;
+const protocol::SyncSet& big_sync_set() {
+  static const protocol::SyncSet set = [] {
+    protocol::SyncSet s;
     s.full_tb_update = true;
     const std::vector<Tb> book = make_tb_rows(book_rows);
-    for (std::size_t b = 0; b < protobuf_codec::book_count; ++b) {
+    for (std::size_t b = 0; b < api_model::protocol::book_count; ++b) {
       s.tb[b].rows = book;
       s.tb[b].full = true;
     }
@@ -118,7 +118,7 @@ const SyncSet& big_sync_set() {
 }
 
 void BM_EncodeSyncSet(benchmark::State& state) {
-  const SyncSet& set = big_sync_set();
+  const protocol::SyncSet& set = big_sync_set();
   for (auto _ : state) benchmark::DoNotOptimize(encode_sync_set(set));
   state.SetBytesProcessed(state.iterations() * sync_set_encoded_len(set));
 }

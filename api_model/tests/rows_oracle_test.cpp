@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include "api_model/protocol/sync_set.h"
 #include "api_model/rows.h"
-#include "api_model/sync_set.h"
 #include "proto_bridge.h"
 #include "rows.pb.h"
 
@@ -81,12 +81,12 @@ TEST(Oracle, SyncSetsMatchLibprotobufAndTheirComputedLength) {
   Random random(4104);
   random.max_list = 2;
   for (int round = 0; round < 20; ++round) {
-    const SyncSet set = random.make<SyncSet>();
+    const protocol::SyncSet set = random.make<protocol::SyncSet>();
     rows::SyncSet proto;
     to_proto(set, proto);
     ASSERT_EQ(proto_bridge::name_mismatch(), "");
-    const Bytes ours = encode_sync_set(set);
-    ASSERT_EQ(ours.size(), sync_set_encoded_len(set));
+    const Bytes ours = protocol::encode_sync_set(set);
+    ASSERT_EQ(ours.size(), protocol::sync_set_encoded_len(set));
     ASSERT_EQ(ours.capacity(), ours.size());
     ASSERT_EQ(as_string(ours), proto.SerializeAsString());
   }

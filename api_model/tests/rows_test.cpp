@@ -5,8 +5,8 @@
 #include <string>
 
 #include "api_model/content_hash.h"
+#include "api_model/protocol/sync_set.h"
 #include "api_model/rows.h"
-#include "api_model/sync_set.h"
 #include "build_settings.h"
 #include "test_bytes.h"
 
@@ -114,102 +114,107 @@ Bytes table_field(const Bytes& set, std::uint32_t tag) {
 }
 
 TEST(SyncSetBytes, WorkedExamples) {
-  const Bytes empty = encode_sync_set(SyncSet{});
+  const Bytes empty = protocol::encode_sync_set(protocol::SyncSet{});
   ASSERT_EQ(empty.size(), 633u);
   EXPECT_EQ(to_hex(Bytes(empty.begin(), empty.begin() + 39)),
             "0a 00 12 00 1a 00 22 00 2a 00 32 00 3a 00 42 00 4a 00 52 00 5a 00 62 00 6a 00 72 00 "
             "7a 00 82 01 00 8a 01 00 92 01 00");
   EXPECT_EQ(to_hex(Bytes(empty.begin() + 39, empty.begin() + 45)), "aa 06 00 b2 06 00");
   EXPECT_EQ(to_hex(Bytes(empty.end() - 6, empty.end())), "d2 12 00 da 12 00");
-  SyncSet flagged_set;
+  protocol::SyncSet flagged_set;
   flagged_set.full_tb_update = true;
-  const Bytes flagged = encode_sync_set(flagged_set);
+  const Bytes flagged = protocol::encode_sync_set(flagged_set);
   ASSERT_EQ(flagged.size(), 636u);
   EXPECT_EQ(to_hex(Bytes(flagged.begin() + 36, flagged.begin() + 45)),
             "92 01 00 a0 06 01 aa 06 00");
 
   struct Case {
     const char* what;
-    SyncSet set;
+    protocol::SyncSet set;
     std::uint32_t tag;
     const char* expected;
   };
   std::vector<Case> cases;
   auto add = [&](const char* what, std::uint32_t tag, auto fill, const char* expected) {
-    SyncSet set;
+    protocol::SyncSet set;
     fill(set);
     cases.push_back({what, std::move(set), tag, expected});
   };
   add(
-      "category full", 1, [](SyncSet& s) { s.category.full = true; }, "0a 02 20 01");
+      "category full", 1, [](protocol::SyncSet& s) { s.category.full = true; }, "0a 02 20 01");
   add(
-      "tbrecno5 full", 205, [](SyncSet& s) { s.tbrecno[4].full = true; }, "ea 0c 02 20 01");
+      "tbrecno5 full", 205, [](protocol::SyncSet& s) { s.tbrecno[4].full = true; },
+      "ea 0c 02 20 01");
   add(
       "category keys", 1,
-      [](SyncSet& s) {
+      [](protocol::SyncSet& s) {
         s.category.full = true;
         s.category.deleted = {{.nr = 5}, {.tb = 0, .nr = 300}};
       },
       "0a 0d 1a 02 10 05 1a 05 08 00 10 ac 02 20 01");
   add(
-      "speztag key 0", 2, [](SyncSet& s) { s.speztag.deleted = {{}}; }, "12 04 1a 02 08 00");
+      "speztag key 0", 2, [](protocol::SyncSet& s) { s.speztag.deleted = {{}}; },
+      "12 04 1a 02 08 00");
   add(
       "swechsel keys", 3,
-      [](SyncSet& s) {
+      [](protocol::SyncSet& s) {
         s.swechsel.deleted = {{.tb = 1}, {.tb = 2, .datum = Date{-5}}};
       },
       "1a 17 1a 04 08 01 12 00 1a 0f 08 02 12 0b 08 fb ff*8 01");
   add(
-      "tmxcolor key -1", 10, [](SyncSet& s) { s.tmxcolor.deleted = {{.farbe = -1}}; },
+      "tmxcolor key -1", 10, [](protocol::SyncSet& s) { s.tmxcolor.deleted = {{.farbe = -1}}; },
       "52 0d 1a 0b 08 ff*9 01");
   add(
       "spezdata key", 11,
-      [](SyncSet& s) { s.spezdata.deleted = {{.tb = 1, .date = Date{19000}, .id = 2}}; },
+      [](protocol::SyncSet& s) { s.spezdata.deleted = {{.tb = 1, .date = Date{19000}, .id = 2}}; },
       "5a 0c 1a 0a 08 01 12 04 08 b8 94 01 18 02");
   add(
       "tb57", 157,
-      [](SyncSet& s) {
+      [](protocol::SyncSet& s) {
         s.tb[56].deleted = {{.tb = 2147483647u, .inr = 2147483648u}};
         s.tb[56].full = true;
       },
       "ea 09 10 1a 0c 08 ff ff ff ff 07 10 80 80 80 80 08 20 01");
   add(
       "tbrecno1", 201,
-      [](SyncSet& s) {
+      [](protocol::SyncSet& s) {
         s.tbrecno[0].rows = {{.tb = 1, .recno = 3, .deleted = true}, {}};
         s.tbrecno[0].deleted = {{.tb = -2, .recno = 5}};
       },
       "ca 0c 19 0a 06 08 01 10 03 18 01 0a 00 1a 0d 08 fe ff*8 01 10 05");
   add(
-      "dsangest key", 13, [](SyncSet& s) { s.dsangest.deleted = {{}}; }, "6a 04 1a 02 0a 00");
+      "dsangest key", 13, [](protocol::SyncSet& s) { s.dsangest.deleted = {{}}; },
+      "6a 04 1a 02 0a 00");
   add(
       "voreinst key", 14,
-      [](SyncSet& s) { s.voreinst.deleted = {{.index = text("tmx"), .praxis = text("1")}}; },
+      [](protocol::SyncSet& s) {
+        s.voreinst.deleted = {{.index = text("tmx"), .praxis = text("1")}};
+      },
       "72 0a 1a 08 0a 03 74 6d 78 12 01 31");
   add(
       "behandprax keys", 16,
-      [](SyncSet& s) {
+      [](protocol::SyncSet& s) {
         s.behandprax.deleted = {{.behapk = 1, .behanr = 0}, {.aktiv = text("J")}};
       },
       "82 01 0d 1a 06 08 01 18 00 22 00 1a 03 22 01 4a");
   add(
       "patient key and upserted row", 17,
-      [](SyncSet& s) {
+      [](protocol::SyncSet& s) {
         s.patient.upserted = {{.patnr = text("7")}};
         s.patient.deleted = {{}};
       },
       "8a 01 09 12 03 0a 01 37 1a 02 0a 00");
   for (const Case& c : cases) {
-    const Bytes encoded = encode_sync_set(c.set);
-    EXPECT_EQ(encoded.size(), sync_set_encoded_len(c.set)) << c.what;
+    const Bytes encoded = protocol::encode_sync_set(c.set);
+    EXPECT_EQ(encoded.size(), protocol::sync_set_encoded_len(c.set)) << c.what;
     EXPECT_EQ(to_hex(table_field(encoded, c.tag)), to_hex(hex(c.expected))) << c.what;
   }
 
   // A long update gets a multi-byte length prefix, and the total still agrees.
-  SyncSet big;
+  protocol::SyncSet big;
   big.beha.rows.assign(3, Beha{.name = Text(std::string(100, 'n'))});
-  const Bytes encoded = encode_sync_set(big);
-  EXPECT_EQ(encoded.size(), sync_set_encoded_len(big));
+  const Bytes encoded = protocol::encode_sync_set(big);
+  EXPECT_EQ(encoded.size(), protocol::sync_set_encoded_len(big));
   EXPECT_EQ(to_hex(Bytes(encoded.begin() + 10, encoded.begin() + 13)), "32 b8 02");
 }
 

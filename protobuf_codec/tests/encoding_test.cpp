@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "protobuf_codec/cache_messages.h"
 #include "protobuf_codec/message.h"
 #include "test_bytes.h"
 
@@ -27,11 +26,18 @@ PROTOBUF_CODEC_MESSAGE(Probe, PROBE_FIELDS);
 #define PROBE_LIST_FIELDS(X) X(1, items, std::vector<Probe>)
 PROTOBUF_CODEC_MESSAGE(ProbeList, PROBE_LIST_FIELDS);
 
+// Two bytes fields, the shape of a cache file's container.
+#define PROBE_BLOBS_FIELDS(X) \
+  X(1, self_hash, Bytes)      \
+  X(2, payload, Bytes)
+PROTOBUF_CODEC_MESSAGE(ProbeBlobs, PROBE_BLOBS_FIELDS);
+
 }  // namespace probe
 
 namespace {
 
 using probe::Probe;
+using probe::ProbeBlobs;
 using probe::ProbeList;
 
 using platform::InternedString;
@@ -98,9 +104,8 @@ TEST(Writers, WriteTheDocumentedBytes) {
        "0a 00"},
       {"tag 16 text", run([](Bytes& b) { encode_atom_string_field(16, InternedString("ab"), b); }),
        "82 01 02 61 62"},
-      {"metadata read_time 1", encode_cached_metadata({.read_time = 1}), "08 01"},
-      {"metadata default", encode_cached_metadata({}), ""},
-      {"container without self hash", encode_cache_container({.payload = {7}}), "12 01 07"},
+      {"bytes fields default", encode_message(ProbeBlobs{}), ""},
+      {"first bytes field empty", encode_message(ProbeBlobs{.payload = {7}}), "12 01 07"},
       {"probe defaults", encode_message(Probe{}), "12 00"},
       {"probe optionals present at default",
        encode_message(Probe{.maybe = 0, .when = Date{}, .note = InternedString()}),
@@ -114,8 +119,8 @@ TEST(Writers, WriteTheDocumentedBytes) {
   encode_atom_string_field(1, InternedString(long_text), text_field);
   EXPECT_EQ(to_hex(Bytes(text_field.begin(), text_field.begin() + 3)), "0a c8 01");
 
-  CacheContainer container{.self_hash = Bytes(16, 0xAB), .payload = Bytes(300, 0xCD)};
-  const Bytes encoded = encode_cache_container(container);
+  ProbeBlobs container{.self_hash = Bytes(16, 0xAB), .payload = Bytes(300, 0xCD)};
+  const Bytes encoded = encode_message(container);
   ASSERT_EQ(encoded.size(), 321u);
   EXPECT_EQ(to_hex(Bytes(encoded.begin(), encoded.begin() + 2)), "0a 10");
   EXPECT_EQ(to_hex(Bytes(encoded.begin() + 18, encoded.begin() + 21)), "12 ac 02");

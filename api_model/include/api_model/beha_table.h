@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api_model/dbf_read/reader.h"
+#include "api_model/protocol/single_tables.h"
 #include "api_model/rows.h"
 
 namespace api_model {
@@ -19,7 +20,8 @@ namespace api_model {
 
 struct BehaTable {
   using Row = Beha;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\BEHA.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Beha>::info.relative_file;
   static constexpr std::string_view log_target = model_log_target;
   static constexpr bool reserve_rows = true;
   static constexpr auto columns = std::to_array<ColumnBinding<Beha>>({

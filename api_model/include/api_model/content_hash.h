@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <span>
 
+#include "api_model/protocol/remote_hash_model.h"
 #include "api_model/rows.h"
-#include "protobuf_codec/remote_hash_model.h"
 
 namespace api_model {
 
-using protobuf_codec::MessageHash;
+using api_model::protocol::MessageHash;
 using HashKey = std::array<std::uint64_t, 4>;
 using HashSeparator = std::array<std::uint8_t, 4>;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_model/dbf_read/reader.h"
+#include "api_model/protocol/single_tables.h"
 #include "api_model/rows.h"
 #include "api_model/tb_tables.h"
 
@@ -26,7 +27,8 @@ struct PracticeTable {
 
 struct TbNumTable : PracticeTable {
   using Row = TbNum;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\TBNUM.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<TbNum>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<TbNum>>({
       bind<Reader::U32, &TbNum::tb>("TB", "tb"),
       bind<Reader::U32, &TbNum::anzeige>("ANZEIGE", "anzeige"),
@@ -36,7 +38,8 @@ struct TbNumTable : PracticeTable {
 
 struct ZimmerTable : PracticeTable {
   using Row = Zimmer;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\ZIMMER.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Zimmer>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<Zimmer>>({
       bind<Reader::U32, &Zimmer::nr>("NR", "nr"),
       bind<Reader::Text, &Zimmer::bez>("BEZ", "bez"),
@@ -50,7 +53,8 @@ struct ZimmerTable : PracticeTable {
 
 struct ArtBehaTable : PracticeTable {
   using Row = ArtBeha;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\ARTBEHA.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<ArtBeha>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<ArtBeha>>({
       bind<Reader::U32, &ArtBeha::pk>("PK", "pk"),
       bind<Reader::OptU32, &ArtBeha::row_number_legacy>("__row_number__", "row_number_legacy"),
@@ -94,7 +98,8 @@ struct ArtBehaTable : PracticeTable {
 
 struct SpeztagTable : PracticeTable {
   using Row = Speztag;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\SPEZTAG.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Speztag>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<Speztag>>({
       bind<Reader::OptU32, &Speztag::tb>("TB", "tb"),
       bind<Reader::Text, &Speztag::tag>("TAG", "tag"),
@@ -122,7 +127,8 @@ struct SpeztagTable : PracticeTable {
 
 struct CategoryTable : PracticeTable {
   using Row = Category;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\CATEGORY.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Category>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<Category>>({
       bind<Reader::OptU32, &Category::tb>("TB", "tb"),
       bind<Reader::U32, &Category::nr>("NR", "nr"),
@@ -134,7 +140,8 @@ struct CategoryTable : PracticeTable {
 
 struct ZiBelegTable : PracticeTable {
   using Row = ZiBeleg;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\ZIBELEG.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<ZiBeleg>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<ZiBeleg>>({
       bind<Reader::U32, &ZiBeleg::zi>("ZI", "zi"),
       bind<Reader::U32, &ZiBeleg::tag_id>("TAG_ID", "tag_id"),
@@ -162,7 +169,8 @@ struct ZiBelegTable : PracticeTable {
 
 struct DsAngestTable : PracticeTable {
   using Row = DsAngest;
-  static constexpr std::string_view relative_path = "DS\\DATEN\\ANGEST.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<DsAngest>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<DsAngest>>({
       bind<Reader::Text, &DsAngest::patnr>("PATNR", "patnr"),
       bind<Reader::Text, &DsAngest::name>("NAME", "name"),
@@ -182,7 +190,8 @@ struct DsAngestTable : PracticeTable {
 
 struct PraxzeitTable : PracticeTable {
   using Row = Praxzeit;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\PRAXZEIT.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Praxzeit>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<Praxzeit>>({
       bind<Reader::OptU32, &Praxzeit::praxvon>("PRAXVON", "praxvon"),
       bind<Reader::OptU32, &Praxzeit::praxbis>("PRAXBIS", "praxbis"),
@@ -226,7 +235,8 @@ struct PraxzeitTable : PracticeTable {
 struct SpezDataTable {
   using Row = SpezData;
   using Filter = DateWindow;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\SPEZDATA.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<SpezData>::info.relative_file;
   static constexpr std::string_view log_target = model_log_target;
   static constexpr auto columns = std::to_array<ColumnBinding<SpezData>>({
       bind<Reader::U32, &SpezData::tb>("TB", "tb"),
@@ -245,7 +255,8 @@ struct SpezDataTable {
 
 struct SwechselTable : PracticeTable {
   using Row = Swechsel;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\SWECHSEL.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Swechsel>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<Swechsel>>({
       bind<Reader::U32, &Swechsel::tb>("TB", "tb"),
       bind<Reader::Date, &Swechsel::datum>("DATUM", "datum"),
@@ -256,7 +267,8 @@ struct SwechselTable : PracticeTable {
 
 struct TmxColorTable : PracticeTable {
   using Row = TmxColor;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\TMXCOLOR.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<TmxColor>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<TmxColor>>({
       bind<Reader::I32, &TmxColor::farbe>("FARBE", "farbe"),
       bind<Reader::Text, &TmxColor::bez>("BEZ", "bez"),
@@ -274,7 +286,8 @@ bool is_tmx_ignore_case(std::string_view text);
 struct VoreinstTable {
   using Row = Voreinst;
   using Filter = NoFilter;
-  static constexpr std::string_view relative_path = "DS\\DATEN\\VOREINST.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Voreinst>::info.relative_file;
   static constexpr std::string_view log_target = model_log_target;
   static constexpr bool reads_memo = true;
   static constexpr auto columns = std::to_array<ColumnBinding<Voreinst>>({
@@ -301,7 +314,8 @@ std::int32_t calendar_year(Date day);
 struct WorkdaysTable {
   using Row = Workdays;
   using Filter = DateWindow;
-  static constexpr std::string_view relative_path = "TMX\\DATEN\\WORKDAYS.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Workdays>::info.relative_file;
   static constexpr std::string_view log_target = model_log_target;
   static constexpr auto columns = std::to_array<ColumnBinding<Workdays>>({
       bind<Reader::U32, &Workdays::tb>("TB", "tb"),
@@ -318,7 +332,8 @@ struct WorkdaysTable {
 // A Behandprax row is its own key: all four fields, absent values first.
 struct BehandpraxTable : PracticeTable {
   using Row = Behandprax;
-  static constexpr std::string_view relative_path = "DS\\DATEN\\BEHANDPRAX.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<Behandprax>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<Behandprax>>({
       bind<Reader::OptU32, &Behandprax::behapk>("BEHAPK", "behapk"),
       bind<Reader::OptU32, &Behandprax::praxis>("PRAXIS", "praxis"),
@@ -332,7 +347,8 @@ struct BehandpraxTable : PracticeTable {
 
 struct DsBehandlerTable : PracticeTable {
   using Row = DsBehandler;
-  static constexpr std::string_view relative_path = "DS\\DATEN\\BEHANDLER.DBF";
+  static constexpr std::string_view relative_path =
+      protocol::SingleTableOf<DsBehandler>::info.relative_file;
   static constexpr auto columns = std::to_array<ColumnBinding<DsBehandler>>({
       bind<Reader::U32, &DsBehandler::pk>("PK", "pk"),
       bind<Reader::I32, &DsBehandler::mitnr>("MITNR", "mitnr"),

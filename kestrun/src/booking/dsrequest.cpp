@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "booking/ds_request_batch.h"
+#include "api_model/protocol/ds_request_batch.h"
 #include "booking/patient_finder.h"
 #include "build_settings.h"
 #include "cli/service_base_url.h"
@@ -201,7 +201,8 @@ struct PassInput {
 };
 
 // The reply to one polled request; nothing when the deadline passed first.
-std::optional<std::string> answer_request(const PassInput& pass, const DsRequest& request) {
+std::optional<std::string> answer_request(const PassInput& pass,
+                                          const api_model::protocol::DsRequest& request) {
   auto value = parse_json(as_text(request.payload));
   if (!value) {
     OL_ERROR(log_target, "failed to decode json for ds request {}: {}", request.request_id,
@@ -253,7 +254,7 @@ BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patie
     OL_ERROR(log_target, "failed to get body from'{}': {}", poll_path, *(*polled)->body_error);
     return BookingPassEnd::Finished;
   }
-  auto batch = decode_ds_request_batch((*polled)->body);
+  auto batch = api_model::protocol::decode_ds_request_batch((*polled)->body);
   if (!batch) {
     OL_ERROR(log_target, "failed to decode ds request batch from '{}': {}", poll_path,
              batch.error().display());
@@ -262,7 +263,7 @@ BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patie
   OL_WARN(log_target, "batch: {}", batch->requests.size());
   if (batch->requests.empty()) return BookingPassEnd::Finished;
 
-  DsRequestBatch replies;
+  api_model::protocol::DsRequestBatch replies;
   replies.requests.reserve(batch->requests.size());
   for (const auto& request : batch->requests) {
     auto reply = answer_request(pass, request);
@@ -272,10 +273,10 @@ BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patie
     answered.request_id = request.request_id;
   }
 
-  auto put =
-      send_until({platform::HttpMethod::Put, endpoint_url(base, put_path),
-                  cloud_headers(config.auth_token.session_key), encode_ds_request_batch(replies)},
-                 deadline);
+  auto put = send_until({platform::HttpMethod::Put, endpoint_url(base, put_path),
+                         cloud_headers(config.auth_token.session_key),
+                         api_model::protocol::encode_ds_request_batch(replies)},
+                        deadline);
   if (!put) return BookingPassEnd::DeadlinePassed;
   if (auto failure = call_failure(put_path, *put)) OL_ERROR(log_target, "{}", *failure);
   return BookingPassEnd::Finished;

@@ -20,13 +20,13 @@
 #include <string_view>
 #include <utility>
 
+#include "api_model/protocol/remote_hash_model.h"
 #include "api_model/tb_tables.h"
-#include "protobuf_codec/remote_hash_model.h"
 #include "read/single_tables.h"
 
 namespace kestrun {
 
-inline constexpr auto book_count = static_cast<std::uint32_t>(protobuf_codec::book_count);
+inline constexpr auto book_count = static_cast<std::uint32_t>(api_model::protocol::book_count);
 
 // What names one of the 198 book reads.
 struct BookReadInfo {

@@ -71,7 +71,7 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
                                         ReadRows read_rows) {
   using Result = TableReadResult<Row>;
   using Codec = RowsCacheCodec<Row>;
-  using protobuf_codec::CachedMetadata;
+  using api_model::protocol::CachedMetadata;
   const auto start = env.steady_now();
   const std::filesystem::path& path = args.table_path;
   const std::string_view name = args.row_type_name;

@@ -6,7 +6,7 @@
 
 namespace kestrun {
 
-bool same_filter_bytes(const protobuf_codec::CachedMetadata& stored,
+bool same_filter_bytes(const api_model::protocol::CachedMetadata& stored,
                        std::span<const std::uint8_t> filter_hash_bytes) {
   return std::ranges::equal(stored.filter_hash_bytes, filter_hash_bytes);
 }
@@ -40,19 +40,19 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-CacheAnswer cache_answer(const protobuf_codec::CachedMetadata& kept, std::uint64_t last_write_ms,
-                         const MessageHash& remote, bool force) {
+CacheAnswer cache_answer(const api_model::protocol::CachedMetadata& kept,
+                         std::uint64_t last_write_ms, const MessageHash& remote, bool force) {
   if (last_write_ms != kept.dbf_file_last_modified) return CacheAnswer::disk;
   if (!force && stored_hash_equals(kept.data_hash, remote)) return CacheAnswer::unchanged;
   return CacheAnswer::cached_rows;
 }
 
-bool writes_data_file(const protobuf_codec::CachedMetadata* kept, const MessageHash& fresh) {
+bool writes_data_file(const api_model::protocol::CachedMetadata* kept, const MessageHash& fresh) {
   return kept == nullptr || !stored_hash_equals(kept->data_hash, fresh);
 }
 
 DiskAnswer disk_answer(const MessageHash& fresh, const MessageHash& remote, bool force,
-                       const protobuf_codec::CachedMetadata* kept) {
+                       const api_model::protocol::CachedMetadata* kept) {
   if (force) return DiskAnswer::full;
   if (fresh == remote) return DiskAnswer::unchanged;
   if (kept != nullptr && stored_hash_equals(kept->data_hash, remote)) {

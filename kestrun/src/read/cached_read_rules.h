@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "api_model/protocol/cache_messages.h"
 #include "platform/files.h"
 #include "platform/result.h"
-#include "protobuf_codec/cache_messages.h"
 #include "read/cache/log_target.h"
 #include "read/message_hash.h"
 
@@ -25,7 +25,7 @@ namespace kestrun {
 inline constexpr std::string_view kTimeWentWrongText = "time went wrong";
 
 // A kept record is one read back under the same filter bytes; otherwise the read has none.
-bool same_filter_bytes(const protobuf_codec::CachedMetadata& stored,
+bool same_filter_bytes(const api_model::protocol::CachedMetadata& stored,
                        std::span<const std::uint8_t> filter_hash_bytes);
 
 // The table file's last-write time in Unix milliseconds when its status names a regular file
@@ -49,17 +49,17 @@ enum class CacheAnswer {
   cached_rows,  // same file time otherwise: the data cache file may answer
   disk,         // the file changed since the record: read the table
 };
-CacheAnswer cache_answer(const protobuf_codec::CachedMetadata& kept, std::uint64_t last_write_ms,
-                         const MessageHash& remote, bool force);
+CacheAnswer cache_answer(const api_model::protocol::CachedMetadata& kept,
+                         std::uint64_t last_write_ms, const MessageHash& remote, bool force);
 
 // After a disk read the data cache file is rewritten unless the kept record names the fresh hash.
-bool writes_data_file(const protobuf_codec::CachedMetadata* kept, const MessageHash& fresh);
+bool writes_data_file(const api_model::protocol::CachedMetadata* kept, const MessageHash& fresh);
 
 // The answer after a disk read; `incremental` still needs a previous copy that hashes to the kept
 // record's hash, else it falls back to a full answer.
 enum class DiskAnswer { unchanged, incremental, full };
 DiskAnswer disk_answer(const MessageHash& fresh, const MessageHash& remote, bool force,
-                       const protobuf_codec::CachedMetadata* kept);
+                       const api_model::protocol::CachedMetadata* kept);
 
 // The log prefix of a read, formatted anew in each record: the quoted table path, "/", the row
 // type's name.

@@ -6,12 +6,12 @@
 #include <span>
 #include <string>
 
+#include "api_model/protocol/remote_hash_model.h"
 #include "protobuf_codec/encoding.h"
-#include "protobuf_codec/remote_hash_model.h"
 
 namespace kestrun {
 
-using protobuf_codec::MessageHash;
+using api_model::protocol::MessageHash;
 
 // The hash's 16 bytes in order, for the `data_hash` of a new metadata record.
 protobuf_codec::Bytes message_hash_to_vec(const MessageHash& hash);

@@ -30,7 +30,7 @@ struct RowsCacheCodec {
 // The content hash of a row list; specialise only for a row type outside the sync protocol.
 template <class Row>
 struct RowContentHash {
-  static protobuf_codec::MessageHash of(std::span<const Row> rows) {
+  static api_model::protocol::MessageHash of(std::span<const Row> rows) {
     return api_model::rows_content_hash<Row>(rows);
   }
 };

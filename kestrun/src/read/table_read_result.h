@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "api_model/sync_set.h"
+#include "api_model/protocol/sync_set.h"
 #include "read/row_diff_traits.h"
 
 namespace kestrun {
@@ -35,10 +35,10 @@ struct TableReadResult {
 // The table's update in the upload: Unchanged an empty update, Full all rows with `full` set,
 // Incremental its two lists.
 template <class Row>
-api_model::TableUpdate<Row, typename TableReadResult<Row>::Key> into_table_update(
+api_model::protocol::TableUpdate<Row, typename TableReadResult<Row>::Key> into_table_update(
     TableReadResult<Row>&& result) {
   using R = TableReadResult<Row>;
-  api_model::TableUpdate<Row, typename R::Key> update;
+  api_model::protocol::TableUpdate<Row, typename R::Key> update;
   if (auto* full = std::get_if<typename R::Full>(&result.value)) {
     update.rows = std::move(full->rows);
     update.full = true;

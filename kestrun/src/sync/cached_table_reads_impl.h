@@ -1,5 +1,5 @@
 // The definition of CachedTableReads::read, for the files that instantiate it: the book forms in
-// cached_table_reads_books.cpp, the single tables, one part of KESTRUN_SINGLE_TABLES each, in
+// cached_table_reads_books.cpp, the single tables, a quarter of them each, in
 // cached_table_reads_single_<n>.cpp.
 #pragma once
 
@@ -26,10 +26,11 @@ TableReadOutcome<typename Table::Row> CachedTableReads::read(TableRead<Table> re
   }
 }
 
-// The explicit instantiation of read for one entry of KESTRUN_SINGLE_TABLES.
-#define KESTRUN_INSTANTIATE_SINGLE_TABLE_READ(RowType, ModelType, file, name, field_name, \
-                                              field_tag)                                  \
-  template TableReadOutcome<api_model::RowType> CachedTableReads::read<ModelType>(        \
-      TableRead<ModelType>);
+// The explicit instantiation of read for one single table. The tables are instantiated in four
+// translation units of about equal compile weight (a table's weight grows with its columns), which
+// build in parallel; a table left out of all four fails to link.
+#define KESTRUN_INSTANTIATE_SINGLE_TABLE_READ(RowType, ModelType)                             \
+  template TableReadOutcome<api_model::RowType> CachedTableReads::read<api_model::ModelType>( \
+      TableRead<api_model::ModelType>);
 
 }  // namespace kestrun

@@ -14,11 +14,8 @@ constexpr std::string_view zstd_encoding = "zstd";
 
 }  // namespace
 
-protobuf_codec::DecodeResult<ServerState> decode_server_state(std::span<const std::uint8_t> bytes) {
-  return protobuf_codec::decode_message<ServerState>(bytes);
-}
-
-platform::Result<ServerState> server_state_from_response(const platform::HttpResponse& response) {
+platform::Result<api_model::protocol::ServerState> server_state_from_response(
+    const platform::HttpResponse& response) {
   if (!response.is_success())
     return platform::fail("failed to load server state, got status " + status_and_text(response));
 
@@ -33,13 +30,13 @@ platform::Result<ServerState> server_state_from_response(const platform::HttpRes
     decompressed = std::move(*plain);
     body = decompressed;
   }
-  auto state = decode_server_state(body);
+  auto state = api_model::protocol::decode_server_state(body);
   if (!state) return platform::fail("failed to parse server state: " + state.error().display());
   return std::move(*state);
 }
 
-platform::Result<ServerState> get_server_state(const RunConfig& config,
-                                               const platform::HttpClient& client) {
+platform::Result<api_model::protocol::ServerState> get_server_state(
+    const RunConfig& config, const platform::HttpClient& client) {
   platform::HttpRequest request{platform::HttpMethod::Get,
                                 endpoint_url(service_base_url(config), server_state_path),
                                 cloud_headers(config.auth_token.session_key),

@@ -32,7 +32,8 @@ platform::Result<void> failed_by(std::string text, std::chrono::steady_clock::ti
 
 }  // namespace
 
-platform::Result<void> sync_dbf_data_internal(const RunConfig& config, const ServerState& state,
+platform::Result<void> sync_dbf_data_internal(const RunConfig& config,
+                                              const api_model::protocol::ServerState& state,
                                               const UploadParts& parts,
                                               std::chrono::steady_clock::time_point deadline,
                                               const std::atomic<bool>& abandoned) {
@@ -69,8 +70,8 @@ platform::Result<void> sync_dbf_data_internal(const RunConfig& config, const Ser
   if (abandoned.load()) return platform::fail(std::string(upload_timeout_text));
   parts.start_cleanup();
 
-  const protobuf_codec::Bytes encoded = api_model::encode_sync_set(*set);
-  set = platform::Result<api_model::SyncSet>{};  // the rows are not needed any more
+  const protobuf_codec::Bytes encoded = api_model::protocol::encode_sync_set(*set);
+  set = platform::Result<api_model::protocol::SyncSet>{};  // the rows are not needed any more
   auto compressed = compress_cache_payload(encoded);
   if (!compressed)
     return platform::fail("zstd compression of sync set body failed: " + compressed.error());
@@ -106,7 +107,7 @@ platform::Result<std::string> calendar_date_text(protobuf_codec::Date date) {
 }
 
 SyncSetReader cached_sync_set_reader() {
-  return [](protobuf_codec::RemoteHashModel remote_hash, const SyncSetInputs& inputs,
+  return [](api_model::protocol::RemoteHashModel remote_hash, const SyncSetInputs& inputs,
             UpdateFlags& flags, bool force) {
     DeadlineReadEnv env(inputs.deadline);
     CachedTableReads reads(env);
@@ -132,7 +133,8 @@ void sync_bookings(const RunConfig& config, bool orvane_patient_search, bool orv
   OL_ERROR(dsrequest_log_target, "{}", booking_timeout_text);
 }
 
-platform::Result<void> sync_dbf_data(const RunConfig& config, ServerState state,
+platform::Result<void> sync_dbf_data(const RunConfig& config,
+                                     api_model::protocol::ServerState state,
                                      const UploadParts& parts) {
   const auto deadline = std::chrono::steady_clock::now() + parts.limit;
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -174,7 +176,7 @@ void SyncRun::sync_bookings(const RunConfig& config, bool orvane_patient_search,
 
 platform::Result<void> SyncRun::sync_dbf_data(const RunConfig& config) {
   if (!state_) return platform::fail("no server state fetched for the upload");
-  ServerState state = std::move(*state_);
+  api_model::protocol::ServerState state = std::move(*state_);
   state_.reset();
   auto cleanup = std::make_shared<std::optional<platform::BlockingTask<bool>>>();
   UploadParts parts{parts_.client, parts_.read_sync_set,

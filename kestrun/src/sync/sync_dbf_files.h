@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "api_model/sync_set.h"
+#include "api_model/protocol/sync_set.h"
 #include "booking/dsrequest.h"
 #include "cli/run_config.h"
 #include "platform/blocking_pool.h"
@@ -46,9 +46,9 @@ struct SyncLimits {
 platform::Result<std::string> calendar_date_text(protobuf_codec::Date date);
 
 // One read of the whole sync set; any thread. Copies share nothing that changes.
-using SyncSetReader = std::function<platform::Result<api_model::SyncSet>(
-    protobuf_codec::RemoteHashModel remote_hash, const SyncSetInputs& inputs, UpdateFlags& flags,
-    bool force)>;
+using SyncSetReader = std::function<platform::Result<api_model::protocol::SyncSet>(
+    api_model::protocol::RemoteHashModel remote_hash, const SyncSetInputs& inputs,
+    UpdateFlags& flags, bool force)>;
 
 // The reader over the cached table reads, each waiting on its files until the inputs' deadline.
 SyncSetReader cached_sync_set_reader();
@@ -82,14 +82,16 @@ struct UploadParts {
 // `parts.limit`. Texts: the read's own, "zstd compression of sync set body failed: ...",
 // "failed to send sync data: ...", "failed to send sync data, got status <status>: <text>", a date
 // outside the calendar, and the timeout text (also written as an Error record).
-platform::Result<void> sync_dbf_data(const RunConfig& config, ServerState state,
+platform::Result<void> sync_dbf_data(const RunConfig& config,
+                                     api_model::protocol::ServerState state,
                                      const UploadParts& parts);
 
 // The body of sync_dbf_data, on a pool thread; everything it uses is its own copy. The sync set
 // reads wait on their files until `deadline`, and `abandoned` tells a body the step has given up
 // to start nothing further. A read or request that fails at or after `deadline` ends the body with
 // the timeout text, like the step itself.
-platform::Result<void> sync_dbf_data_internal(const RunConfig& config, const ServerState& state,
+platform::Result<void> sync_dbf_data_internal(const RunConfig& config,
+                                              const api_model::protocol::ServerState& state,
                                               const UploadParts& parts,
                                               std::chrono::steady_clock::time_point deadline,
                                               const std::atomic<bool>& abandoned);
@@ -120,7 +122,8 @@ class SyncRun final : public SyncOperations {
 
  private:
   Parts parts_;
-  std::optional<ServerState> state_;  // fetched by get_server_state, used up by sync_dbf_data
+  std::optional<api_model::protocol::ServerState>
+      state_;  // fetched by get_server_state, used up by sync_dbf_data
   std::optional<platform::BlockingTask<bool>> cleanup_;
 };
 

@@ -44,7 +44,8 @@ FilterHashBytes number_list_fingerprint(std::span<const std::int32_t> values) {
   });
 }
 
-std::optional<FilterHashBytes> whitelist_filter_hash(const ReadRecnoWhiteList* entry) {
+std::optional<FilterHashBytes> whitelist_filter_hash(
+    const api_model::protocol::ReadRecnoWhiteList* entry) {
   if (entry == nullptr) return std::nullopt;
   return number_list_fingerprint(entry->recno);
 }

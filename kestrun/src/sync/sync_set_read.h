@@ -4,8 +4,8 @@
 // reads touch the file system) and keeps nothing between calls.
 //
 // The plan: for books 01 .. 99 the Tb read then the TbRecno read of TMX\DATEN\TERMINnn.DBF, then
-// the 18 single tables in the order of KESTRUN_SINGLE_TABLES (read/single_tables.h; not their tag
-// order). Only the 198 book reads take `force` and set the two flags (Full: full_update_seen,
+// the 18 single tables in the registry's read order (api_model/protocol/single_tables.h; not their
+// tag order). Only the 198 book reads take `force` and set the two flags (Full: full_update_seen,
 // Unchanged or Incremental: partial_update_seen); flags are only ever set, never cleared. Patient
 // and TempPatient are read only when their whitelist is not empty; otherwise their update is Full
 // without rows and their hash is not looked at.
@@ -45,7 +45,7 @@
 #include "api_model/beha_table.h"
 #include "api_model/patient.h"
 #include "api_model/practice_tables.h"
-#include "api_model/sync_set.h"
+#include "api_model/protocol/sync_set.h"
 #include "api_model/tb_tables.h"
 #include "platform/result.h"
 #include "read/book_reads.h"
@@ -65,7 +65,8 @@ FilterHashBytes date_window_fingerprint(const api_model::DateWindow& window);
 // The fingerprint of one list of numbers (record numbers or patient numbers).
 FilterHashBytes number_list_fingerprint(std::span<const std::int32_t> values);
 // none when the book has no whitelist entry.
-std::optional<FilterHashBytes> whitelist_filter_hash(const ReadRecnoWhiteList* entry);
+std::optional<FilterHashBytes> whitelist_filter_hash(
+    const api_model::protocol::ReadRecnoWhiteList* entry);
 FilterHashBytes text_list_fingerprint(std::span<const std::string> texts);
 // The text without Unicode White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
@@ -76,7 +77,7 @@ std::string cached_read_error(std::string_view relative_path, std::string_view r
 struct SyncSetInputs {
   std::string_view data_path;
   api_model::DateWindow window;
-  std::span<const ReadRecnoWhiteList> read_recno_white_list;
+  std::span<const api_model::protocol::ReadRecnoWhiteList> read_recno_white_list;
   std::span<const std::int32_t> patnr_whitelist;
   std::span<const std::string> tmp_patnr_whitelist;
   // Set by a caller that has given up on the call: no further table is read.
@@ -104,13 +105,13 @@ struct TableRead {
 namespace sync_set_detail {
 
 // The cloud's hash of one table taken out of the model (the field is left empty).
-inline platform::Result<protobuf_codec::MessageHash> take_hash(protobuf_codec::Bytes& field,
-                                                               std::string_view name) {
+inline platform::Result<api_model::protocol::MessageHash> take_hash(protobuf_codec::Bytes& field,
+                                                                    std::string_view name) {
   protobuf_codec::Bytes taken = std::move(field);
   field = {};
-  if (taken.size() != std::tuple_size_v<protobuf_codec::MessageHash>)
+  if (taken.size() != std::tuple_size_v<api_model::protocol::MessageHash>)
     return platform::fail(message_hash_error(name, taken.size()));
-  protobuf_codec::MessageHash hash;
+  api_model::protocol::MessageHash hash;
   std::copy(taken.begin(), taken.end(), hash.begin());
   return hash;
 }
@@ -153,9 +154,9 @@ platform::Result<void> read_one(Reads& reads, const SyncSetInputs& in,
 // One single table of the plan into its member of `set`; never forced, flags untouched.
 template <class Row, class Reads>
 platform::Result<void> read_single_table(Reads& reads, const SyncSetInputs& in,
-                                         protobuf_codec::RemoteHashModel& remote_hash,
+                                         api_model::protocol::RemoteHashModel& remote_hash,
                                          const FilterHashBytes& window_bytes,
-                                         api_model::SyncSet& set) {
+                                         api_model::protocol::SyncSet& set) {
   using Binding = SingleTable<Row>;
   using Table = typename Binding::Model;
   using Filter = api_model::FilterOf<Table>;
@@ -185,10 +186,27 @@ platform::Result<void> read_single_table(Reads& reads, const SyncSetInputs& in,
     }
     return std::pair{std::move(filter), std::span<const std::uint8_t>(bytes)};
   };
-  constexpr const SingleTableInfo& info = Binding::info;
+  constexpr const api_model::protocol::SingleTableInfo& info = Binding::info;
   return read_one<Table>(reads, in, info.relative_file, info.field,
                          remote_hash.single[info.tag - 1], info.row_type_name, false, make_filter,
                          update, nullptr);
+}
+
+// The single tables in the registry's read order, stopping at the first failure.
+template <class Reads, std::size_t... I>
+platform::Result<void> read_single_tables(Reads& reads, const SyncSetInputs& in,
+                                          api_model::protocol::RemoteHashModel& remote_hash,
+                                          const FilterHashBytes& window_bytes,
+                                          api_model::protocol::SyncSet& set,
+                                          std::index_sequence<I...>) {
+  using api_model::protocol::single_tables_in_read_order;
+  using api_model::protocol::SingleTableRow;
+  platform::Result<void> result;
+  (((result = read_single_table<typename SingleTableRow<single_tables_in_read_order[I].tag>::type>(
+         reads, in, remote_hash, window_bytes, set)),
+    result.has_value()) &&
+   ...);
+  return result;
 }
 
 }  // namespace sync_set_detail
@@ -196,12 +214,11 @@ platform::Result<void> read_single_table(Reads& reads, const SyncSetInputs& in,
 // `reads.template read<Table>(TableRead<Table>)` answers TableReadOutcome<Table::Row> (nullopt when
 // the read was abandoned at the deadline); it is called once per plan entry, in order.
 template <class Reads>
-platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
-                                                   protobuf_codec::RemoteHashModel remote_hash,
-                                                   const SyncSetInputs& in, UpdateFlags& flags,
-                                                   bool force) {
+platform::Result<api_model::protocol::SyncSet> read_sync_set(
+    Reads& reads, api_model::protocol::RemoteHashModel remote_hash, const SyncSetInputs& in,
+    UpdateFlags& flags, bool force) {
   using namespace sync_set_detail;
-  api_model::SyncSet set;
+  api_model::protocol::SyncSet set;
   const FilterHashBytes window_bytes = date_window_fingerprint(in.window);
   auto window_filter = [&] {
     return std::pair{in.window, std::span<const std::uint8_t>(window_bytes)};
@@ -217,8 +234,8 @@ platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
     FilterHashBytes recno_bytes;
     auto recno_filter = [&] {
       // The first entry for the book decides; later ones with the same tb are ignored.
-      const ReadRecnoWhiteList* entry = nullptr;
-      for (const ReadRecnoWhiteList& candidate : in.read_recno_white_list) {
+      const api_model::protocol::ReadRecnoWhiteList* entry = nullptr;
+      for (const api_model::protocol::ReadRecnoWhiteList& candidate : in.read_recno_white_list) {
         if (candidate.tb == static_cast<std::int32_t>(book)) {
           entry = &candidate;
           break;
@@ -236,13 +253,11 @@ platform::Result<api_model::SyncSet> read_sync_set(Reads& reads,
     if (!recno) return platform::fail(std::move(recno.error()));
   }
 
-#define KESTRUN_READ_SINGLE_TABLE_(RowType, ModelType, file, name, field_name, field_tag)   \
-  if (auto read =                                                                           \
-          read_single_table<api_model::RowType>(reads, in, remote_hash, window_bytes, set); \
-      !read)                                                                                \
+  if (auto read =
+          read_single_tables(reads, in, remote_hash, window_bytes, set,
+                             std::make_index_sequence<api_model::protocol::single_table_count>{});
+      !read)
     return platform::fail(std::move(read.error()));
-  KESTRUN_SINGLE_TABLES(KESTRUN_READ_SINGLE_TABLE_)
-#undef KESTRUN_READ_SINGLE_TABLE_
 
   set.full_tb_update = flags.full_update_seen;
   return set;

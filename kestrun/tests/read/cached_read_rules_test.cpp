@@ -11,8 +11,8 @@
 namespace kestrun {
 namespace {
 
+using api_model::protocol::CachedMetadata;
 using protobuf_codec::Bytes;
-using protobuf_codec::CachedMetadata;
 
 const MessageHash kA{1, 2, 3};
 const MessageHash kB{9, 9, 9};

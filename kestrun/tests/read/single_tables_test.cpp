@@ -8,9 +8,9 @@
 
 #include "../../../api_model/tests/dbf_read/dbf_builder.h"
 #include "../../../api_model/tests/model/termin_fixture.h"
+#include "api_model/protocol/remote_hash_model.h"
 #include "api_model/tb_tables.h"
 #include "log_capture.h"
-#include "protobuf_codec/remote_hash_model.h"
 #include "sync/cached_table_reads.h"
 #include "toy_table.h"
 
@@ -123,23 +123,73 @@ std::string_view model_file() {
   }
 }
 
-// Every binding names the field of its tag and, where the table model knows its file, that file.
-TEST(SingleTables, BindingsAgreeWithProtocolAndModels) {
-  std::size_t index = 0;
-#define KESTRUN_CHECK_BINDING_(RowType, ModelType, file, name, field_name, field_tag) \
-  {                                                                                   \
-    constexpr SingleTableInfo info = SingleTable<api_model::RowType>::info;           \
-    EXPECT_NE(&CachedTableReads::read<ModelType>, nullptr); /* it is instantiated */  \
-    EXPECT_EQ(single_tables_in_read_order[index++].field, info.field);                \
-    EXPECT_EQ(protobuf_codec::single_table_fields[info.tag - 1], info.field);         \
-    EXPECT_EQ(info.row_type_name, api_model::RowType::message_name);                  \
-    if (!model_file<ModelType>().empty()) {                                           \
-      EXPECT_EQ(model_file<ModelType>(), info.relative_file);                         \
-    }                                                                                 \
+// The registry in the order the sync run reads it, spelled out: the tag, field and file of each
+// single table; and what is derived from it: the SyncSet fields, the remote-hash field names, the
+// bindings and the table models' files.
+TEST(SingleTables, RegistryDerivesFieldsNamesAndReadPlan) {
+  struct Expected {
+    std::uint32_t tag;
+    std::string_view field;
+    std::string_view file;
+  };
+  const std::vector<Expected> read_order = {
+      {1, "category", "TMX\\DATEN\\CATEGORY.DBF"},
+      {2, "speztag", "TMX\\DATEN\\SPEZTAG.DBF"},
+      {3, "swechsel", "TMX\\DATEN\\SWECHSEL.DBF"},
+      {4, "praxzeit", "TMX\\DATEN\\PRAXZEIT.DBF"},
+      {5, "tbnum", "TMX\\DATEN\\TBNUM.DBF"},
+      {6, "beha", "TMX\\DATEN\\BEHA.DBF"},
+      {7, "zimmer", "TMX\\DATEN\\ZIMMER.DBF"},
+      {8, "dsbehandler", "DS\\DATEN\\BEHANDLER.DBF"},
+      {13, "dsangest", "DS\\DATEN\\ANGEST.DBF"},
+      {9, "artbeha", "TMX\\DATEN\\ARTBEHA.DBF"},
+      {10, "tmxcolor", "TMX\\DATEN\\TMXCOLOR.DBF"},
+      {11, "spezdata", "TMX\\DATEN\\SPEZDATA.DBF"},
+      {12, "zibeleg", "TMX\\DATEN\\ZIBELEG.DBF"},
+      {14, "voreinst", "DS\\DATEN\\VOREINST.DBF"},
+      {15, "workdays", "TMX\\DATEN\\WORKDAYS.DBF"},
+      {16, "behandprax", "DS\\DATEN\\BEHANDPRAX.DBF"},
+      {17, "patient", "DS\\DATEN\\Patient.DBF"},
+      {18, "temp_patient", "TMX\\DATEN\\TMXNEPAT.DBF"},
+  };
+  using api_model::protocol::single_tables_in_read_order;
+  ASSERT_EQ(read_order.size(), single_tables_in_read_order.size());
+  for (std::size_t i = 0; i < read_order.size(); ++i) {
+    EXPECT_EQ(single_tables_in_read_order[i].tag, read_order[i].tag) << i;
+    EXPECT_EQ(single_tables_in_read_order[i].field, read_order[i].field) << i;
+    EXPECT_EQ(single_tables_in_read_order[i].relative_file, read_order[i].file) << i;
+    EXPECT_EQ(api_model::protocol::single_table_fields[read_order[i].tag - 1], read_order[i].field);
   }
-  KESTRUN_SINGLE_TABLES(KESTRUN_CHECK_BINDING_)
+
+  // The SyncSet's first 18 fields, in tag order, carry the registry's tags and names.
+  std::vector<std::pair<std::uint32_t, std::string_view>> sync_set_fields;
+  std::apply(
+      [&](const auto&... field) { (sync_set_fields.emplace_back(field.tag, field.name), ...); },
+      api_model::protocol::SyncSet::fields());
+  ASSERT_GE(sync_set_fields.size(), api_model::protocol::single_table_count);
+  for (std::size_t i = 0; i < api_model::protocol::single_table_count; ++i) {
+    EXPECT_EQ(sync_set_fields[i].first, i + 1);
+    EXPECT_EQ(sync_set_fields[i].second, api_model::protocol::single_table_fields[i]);
+  }
+
+  std::size_t count = 0;
+#define KESTRUN_CHECK_BINDING_(table_tag, field_name, RowType, Key, ModelType, file, position)  \
+  {                                                                                             \
+    using Binding = SingleTable<api_model::RowType>;                                            \
+    const api_model::protocol::SingleTableInfo& info = Binding::info;                           \
+    EXPECT_NE(&CachedTableReads::read<api_model::ModelType>, nullptr); /* it is instantiated */ \
+    EXPECT_EQ(info.tag, table_tag##u);                                                          \
+    EXPECT_EQ(info.field, #field_name);                                                         \
+    EXPECT_EQ(info.row_type_name, api_model::RowType::message_name);                            \
+    EXPECT_EQ(Binding::member, &api_model::protocol::SyncSet::field_name);                      \
+    if (!model_file<api_model::ModelType>().empty()) {                                          \
+      EXPECT_EQ(model_file<api_model::ModelType>(), info.relative_file);                        \
+    }                                                                                           \
+    ++count;                                                                                    \
+  }
+  API_MODEL_SINGLE_TABLES(KESTRUN_CHECK_BINDING_)
 #undef KESTRUN_CHECK_BINDING_
-  EXPECT_EQ(index, protobuf_codec::single_table_count);
+  EXPECT_EQ(count, api_model::protocol::single_table_count);
 }
 
 TEST(SingleTables, PracticeTableEndToEnd) {

@@ -36,7 +36,7 @@ namespace kestrun {
 // The toy type is no table of the sync protocol: any hash that sees every byte will do.
 template <>
 struct RowContentHash<api_model::Toy> {
-  static protobuf_codec::MessageHash of(std::span<const api_model::Toy> rows) {
+  static api_model::protocol::MessageHash of(std::span<const api_model::Toy> rows) {
     const auto bytes = api_model::encode_multi_message<api_model::Toy>(rows);
     return cache_hash_128(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "toy");

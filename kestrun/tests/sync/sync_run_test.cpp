@@ -208,7 +208,7 @@ TEST_F(SyncRunTest, FailuresOfTheServerStateAndTheUpload) {
 // Table reads still running at the limit: the timeout text, and nothing is ever sent.
 TEST_F(SyncRunTest, ReadsPastTheLimitSendNothing) {
   const int before = cloud_->requests_to("data");
-  SyncSetReader slow = [](protobuf_codec::RemoteHashModel hashes, const SyncSetInputs& inputs,
+  SyncSetReader slow = [](api_model::protocol::RemoteHashModel hashes, const SyncSetInputs& inputs,
                           UpdateFlags& flags, bool force) {
     std::this_thread::sleep_for(1500ms);
     return cached_sync_set_reader()(std::move(hashes), inputs, flags, force);

@@ -57,8 +57,8 @@ struct FakeReads {
   }
 };
 
-protobuf_codec::RemoteHashModel all_hashes(std::size_t length = 16) {
-  protobuf_codec::RemoteHashModel model;
+api_model::protocol::RemoteHashModel all_hashes(std::size_t length = 16) {
+  api_model::protocol::RemoteHashModel model;
   for (auto& h : model.single) h.assign(length, 7);
   for (auto& h : model.tb) h.assign(length, 7);
   for (auto& h : model.tbrecno) h.assign(length, 7);
@@ -67,7 +67,7 @@ protobuf_codec::RemoteHashModel all_hashes(std::size_t length = 16) {
 
 struct Fixture {
   std::string data_dir = ::testing::TempDir() + "sync_set_read";
-  std::vector<ReadRecnoWhiteList> recno_lists;
+  std::vector<api_model::protocol::ReadRecnoWhiteList> recno_lists;
   std::vector<std::int32_t> patnr = {5};
   std::vector<std::string> tmp_patnr = {"N1"};
   SyncSetInputs inputs() const {
@@ -167,13 +167,13 @@ TEST(SyncSetRead, UpdatesAndFlags) {
   EXPECT_FALSE(set->tbrecno[0].full);
   EXPECT_EQ(set->tbrecno[0].upserted.size(), 1u);
   EXPECT_EQ(set->tbrecno[0].deleted.size(), 1u);
-  EXPECT_EQ(set->tb[1], (api_model::TableUpdate<api_model::Tb>{}));
+  EXPECT_EQ(set->tb[1], (api_model::protocol::TableUpdate<api_model::Tb>{}));
 }
 
 TEST(SyncSetRead, FirstFailureInPlanOrderEndsTheRead) {
   struct Case {
     std::string name;
-    std::function<void(protobuf_codec::RemoteHashModel&, Fixture&, FakeReads&)> setup;
+    std::function<void(api_model::protocol::RemoteHashModel&, Fixture&, FakeReads&)> setup;
     std::size_t calls;
     std::string error;
   };
@@ -232,7 +232,7 @@ TEST(SyncSetRead, Fingerprints) {
   EXPECT_NE(date_window_fingerprint({api_model::Date{1}, api_model::Date{2}}),
             date_window_fingerprint({api_model::Date{0}, api_model::Date{2}}));
   EXPECT_EQ(whitelist_filter_hash(nullptr), std::nullopt);
-  const ReadRecnoWhiteList empty{1, {}};
+  const api_model::protocol::ReadRecnoWhiteList empty{1, {}};
   EXPECT_EQ(whitelist_filter_hash(&empty)->size(), 16u);
   EXPECT_NE(number_list_fingerprint(V{1, 2}), number_list_fingerprint(V{2, 1}));
   EXPECT_NE(number_list_fingerprint(V{1, 2}), number_list_fingerprint(V{1, 1, 2}));

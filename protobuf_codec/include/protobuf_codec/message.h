@@ -8,7 +8,8 @@
 // gives `struct My { std::uint32_t count{}; platform::InternedString name{}; }` with its codec.
 //
 // The member type decides the field kind and its presence on the wire:
-//   std::uint32_t, std::int32_t, std::uint64_t, bool   plain scalar: left out at 0 / false
+//   std::uint32_t, std::int32_t, std::uint64_t,        plain scalar: left out at 0 / false
+//   std::int64_t, bool
 //   platform::InternedString, Bytes                    plain text / bytes: left out when empty
 //   std::optional<scalar or text>                      optional: written whenever present
 //   Date                                               required date: always written
@@ -175,6 +176,25 @@ struct FieldCodec<std::uint64_t> : SingleFieldCodec<std::uint64_t, FieldCodec<st
   }
   static MergeResult merge(std::uint64_t& v, WireType w, Input& in, std::uint32_t) {
     return merge_uint64(w, v, in);
+  }
+};
+
+// int64 written as protobuf writes it: the varint of the 64-bit two's complement.
+template <>
+struct FieldCodec<std::int64_t> : SingleFieldCodec<std::int64_t, FieldCodec<std::int64_t>> {
+  static constexpr WireType wire_type = WireType::Varint;
+  static bool is_default(std::int64_t v) noexcept { return v == 0; }
+  static std::size_t value_len(std::int64_t v) noexcept {
+    return encoded_len_varint(static_cast<std::uint64_t>(v));
+  }
+  static std::uint8_t* write_value(std::uint8_t* out, std::int64_t v) noexcept {
+    return write_varint(out, static_cast<std::uint64_t>(v));
+  }
+  static MergeResult merge(std::int64_t& v, WireType w, Input& in, std::uint32_t) {
+    std::uint64_t bits = 0;
+    auto ok = merge_uint64(w, bits, in);
+    if (ok) v = static_cast<std::int64_t>(bits);
+    return ok;
   }
 };
 

@@ -10,7 +10,7 @@
 namespace kestrun {
 platform::Result<CacheBytes> seal_cache_file(const SelfHash& key, protobuf_codec::Bytes encoding,
                                              bool is_data) {
-  protobuf_codec::CacheContainer container;
+  api_model::protocol::CacheContainer container;
   container.self_hash.assign(key.begin(), key.end());
   if (is_data) {
     auto compressed = compress_cache_payload(encoding);
@@ -19,7 +19,7 @@ platform::Result<CacheBytes> seal_cache_file(const SelfHash& key, protobuf_codec
   } else {
     container.payload = std::move(encoding);
   }
-  CacheBytes plain = protobuf_codec::encode_cache_container(container);
+  CacheBytes plain = api_model::protocol::encode_cache_container(container);
   auto sealed = seal_cache_bytes(key, plain);
   if (!sealed) return platform::fail(std::move(sealed.error()));
   return plain;
@@ -66,7 +66,7 @@ platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read
   const std::span<std::uint8_t> file(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
   const auto plain = open_cache_bytes(read.key, file);
   if (!plain) return foreign();
-  auto container = protobuf_codec::decode_cache_container(*plain);
+  auto container = api_model::protocol::decode_cache_container(*plain);
   if (!container) return foreign();
   if (!std::ranges::equal(container->self_hash, read.key)) return foreign();
   if (!read.is_data) return std::move(container->payload);

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <utility>
 
+#include "api_model/protocol/cache_messages.h"
 #include "platform/blocking_pool.h"
 #include "platform/log.h"
 #include "platform/result.h"
-#include "protobuf_codec/cache_messages.h"
 #include "read/cache/format.h"
 #include "read/cache/log_target.h"
 #include "read/cache/site.h"
@@ -42,13 +42,13 @@ concept CacheCodec = requires(const typename C::Value& value, std::span<const st
 
 // The metadata file's record.
 struct MetadataCacheCodec {
-  using Value = protobuf_codec::CachedMetadata;
+  using Value = api_model::protocol::CachedMetadata;
   static constexpr bool is_data = false;
   static protobuf_codec::Bytes encode(const Value& value) {
-    return protobuf_codec::encode_cached_metadata(value);
+    return api_model::protocol::encode_cached_metadata(value);
   }
   static protobuf_codec::DecodeResult<Value> decode(std::span<const std::uint8_t> bytes) {
-    return protobuf_codec::decode_cached_metadata(bytes);
+    return api_model::protocol::decode_cached_metadata(bytes);
   }
 };
 
@@ -139,14 +139,14 @@ platform::Result<typename C::Value> read_cache(const CacheSite& site,
   return finish_cache_read<C>(*read, std::move(*bytes));
 }
 
-inline platform::Result<void> write_metadata_cache(const std::filesystem::path& table_path,
-                                                   std::string_view row_type_name,
-                                                   const protobuf_codec::CachedMetadata& metadata,
-                                                   const CacheSite& site = process_cache_site()) {
+inline platform::Result<void> write_metadata_cache(
+    const std::filesystem::path& table_path, std::string_view row_type_name,
+    const api_model::protocol::CachedMetadata& metadata,
+    const CacheSite& site = process_cache_site()) {
   return write_cache<MetadataCacheCodec>(site, table_path, row_type_name, metadata);
 }
 
-inline platform::Result<protobuf_codec::CachedMetadata> read_metadata_cache(
+inline platform::Result<api_model::protocol::CachedMetadata> read_metadata_cache(
     const std::filesystem::path& table_path, std::string_view row_type_name,
     const CacheSite& site = process_cache_site()) {
   return read_cache<MetadataCacheCodec>(site, table_path, row_type_name);

@@ -107,7 +107,7 @@ TEST(CacheIo, FilesOpenWithOpensslZstdAndProtoc) {
   const FixedCacheSite site(dir.path(), test_key());
   const std::vector<ToyRow> rows = {toy(7, "Zimmer 1"), toy(300, "B\xC3\xBCro")};
   ASSERT_TRUE(write_cache<ToyRowsCodec>(site, "TMX\\DATEN\\ZIMMER.DBF", "Zimmer", rows));
-  protobuf_codec::CachedMetadata metadata;
+  api_model::protocol::CachedMetadata metadata;
   metadata.read_time = 1'700'000'000'123;
   metadata.dbf_file_last_modified = 1'699'999'999'000;
   metadata.data_hash = Bytes(16, 0x5A);
@@ -184,10 +184,10 @@ std::string sealed_container(const SelfHash& key, const Bytes& container) {
 }
 
 Bytes container_bytes(const Bytes& self_hash, const Bytes& payload) {
-  protobuf_codec::CacheContainer container;
+  api_model::protocol::CacheContainer container;
   container.self_hash = self_hash;
   container.payload = payload;
-  return protobuf_codec::encode_cache_container(container);
+  return api_model::protocol::encode_cache_container(container);
 }
 
 TEST(CacheIo, RejectsForeignOrDamagedFiles) {
@@ -265,7 +265,7 @@ TEST(CacheIo, FailuresBeforeAndAroundTheFile) {
                                platform::fail("failed to hash binary self: gone"));
   const FixedCacheSite not_a_dir(dir.path() / "file", test_key());
   spit(dir.path() / "file", "x");
-  const protobuf_codec::CachedMetadata metadata;
+  const api_model::protocol::CachedMetadata metadata;
 
   EXPECT_EQ(read_metadata_cache("T.DBF", "Tb", good).error(),
             "failed to read \"" + missing.string() + "\": No such file or directory (os error 2)");

@@ -1,6 +1,6 @@
-#include "booking/ds_request_batch.h"
+#include "api_model/protocol/ds_request_batch.h"
 
-namespace kestrun {
+namespace api_model::protocol {
 
 protobuf_codec::Bytes encode_ds_request_batch(const DsRequestBatch& batch) {
   return protobuf_codec::encode_message(batch);
@@ -11,4 +11,4 @@ protobuf_codec::DecodeResult<DsRequestBatch> decode_ds_request_batch(
   return protobuf_codec::decode_message<DsRequestBatch>(bytes);
 }
 
-}  // namespace kestrun
+}  // namespace api_model::protocol

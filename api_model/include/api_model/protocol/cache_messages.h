@@ -13,23 +13,26 @@
 
 #include "protobuf_codec/message.h"
 
-namespace protobuf_codec {
+namespace api_model::protocol {
 
-#define PROTOBUF_CODEC_CACHED_METADATA_FIELDS(X) \
-  X(1, read_time, std::uint64_t)                 \
-  X(2, dbf_file_last_modified, std::uint64_t)    \
-  X(3, data_hash, Bytes)                         \
+using protobuf_codec::Bytes;
+using protobuf_codec::DecodeResult;
+
+#define API_MODEL_CACHED_METADATA_FIELDS(X)   \
+  X(1, read_time, std::uint64_t)              \
+  X(2, dbf_file_last_modified, std::uint64_t) \
+  X(3, data_hash, Bytes)                      \
   X(4, filter_hash_bytes, Bytes)
-PROTOBUF_CODEC_MESSAGE(CachedMetadata, PROTOBUF_CODEC_CACHED_METADATA_FIELDS);
+PROTOBUF_CODEC_MESSAGE(CachedMetadata, API_MODEL_CACHED_METADATA_FIELDS);
 
-#define PROTOBUF_CODEC_CACHE_CONTAINER_FIELDS(X) \
-  X(1, self_hash, Bytes)                         \
+#define API_MODEL_CACHE_CONTAINER_FIELDS(X) \
+  X(1, self_hash, Bytes)                    \
   X(2, payload, Bytes)
-PROTOBUF_CODEC_MESSAGE(CacheContainer, PROTOBUF_CODEC_CACHE_CONTAINER_FIELDS);
+PROTOBUF_CODEC_MESSAGE(CacheContainer, API_MODEL_CACHE_CONTAINER_FIELDS);
 
 Bytes encode_cached_metadata(const CachedMetadata& metadata);
 DecodeResult<CachedMetadata> decode_cached_metadata(std::span<const std::uint8_t> bytes);
 Bytes encode_cache_container(const CacheContainer& container);
 DecodeResult<CacheContainer> decode_cache_container(std::span<const std::uint8_t> bytes);
 
-}  // namespace protobuf_codec
+}  // namespace api_model::protocol

@@ -1,23 +1,13 @@
-// The cache, date and server-hash messages over the generic mechanism of message.h.
+#include "api_model/protocol/remote_hash_model.h"
+
+#include <algorithm>
 #include <string>
 
-#include "protobuf_codec/cache_messages.h"
-#include "protobuf_codec/remote_hash_model.h"
+namespace api_model::protocol {
 
-namespace protobuf_codec {
-
-Bytes encode_cached_metadata(const CachedMetadata& metadata) {
-  return encode_message(metadata);
-}
-DecodeResult<CachedMetadata> decode_cached_metadata(std::span<const std::uint8_t> bytes) {
-  return decode_message<CachedMetadata>(bytes);
-}
-Bytes encode_cache_container(const CacheContainer& container) {
-  return encode_message(container);
-}
-DecodeResult<CacheContainer> decode_cache_container(std::span<const std::uint8_t> bytes) {
-  return decode_message<CacheContainer>(bytes);
-}
+using protobuf_codec::Input;
+using protobuf_codec::MergeResult;
+using protobuf_codec::WireType;
 
 namespace {
 
@@ -82,20 +72,20 @@ MergeResult merge_remote_hash_model_field(RemoteHashModel& model, std::uint32_t 
     target = &model.tbrecno[tag - tbrecno_tag_base - 1];
     name = tbrecno_field_name(tag - tbrecno_tag_base);
   } else {
-    return skip_field(wire_type, tag, input, depth);
+    return protobuf_codec::skip_field(wire_type, tag, input, depth);
   }
-  auto ok = merge_bytes(wire_type, *target, input);
-  if (!ok) return fail(std::move(ok.error()).push_context("RemoteHashModel", name));
+  auto ok = protobuf_codec::merge_bytes(wire_type, *target, input);
+  if (!ok) return protobuf_codec::fail(std::move(ok.error()).push_context("RemoteHashModel", name));
   return ok;
 }
 
 MergeResult merge_remote_hash_model(WireType wire_type, RemoteHashModel& model, Input& input,
                                     std::uint32_t depth) {
-  return merge_nested(
+  return protobuf_codec::merge_nested(
       wire_type, input, depth,
       [&](std::uint32_t tag, WireType field_wire_type, Input& in, std::uint32_t inner_depth) {
         return merge_remote_hash_model_field(model, tag, field_wire_type, in, inner_depth);
       });
 }
 
-}  // namespace protobuf_codec
+}  // namespace api_model::protocol

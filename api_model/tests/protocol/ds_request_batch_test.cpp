@@ -1,4 +1,4 @@
-#include "booking/ds_request_batch.h"
+#include "api_model/protocol/ds_request_batch.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "temp_dir.h"
 
-namespace kestrun {
+namespace api_model::protocol {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST(DsRequestBatchCodec, DecodesWireVariantsAndNamesWhereItFailed) {
 }
 
 }  // namespace
-}  // namespace kestrun
+}  // namespace api_model::protocol

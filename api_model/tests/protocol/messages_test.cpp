@@ -5,16 +5,18 @@
 #include <random>
 #include <string>
 
-#include "protobuf_codec/cache_messages.h"
-#include "protobuf_codec/remote_hash_model.h"
+#include "api_model/protocol/cache_messages.h"
+#include "api_model/protocol/remote_hash_model.h"
 #include "test_bytes.h"
 
 #if ORVANE_HAVE_PROTOBUF_ORACLE
 #include "cache_messages.pb.h"
 #endif
 
-namespace protobuf_codec {
+namespace api_model::protocol {
 namespace {
+
+using namespace protobuf_codec;
 
 using test_bytes::hex;
 
@@ -115,6 +117,12 @@ TEST(RemoteHashModel, EdgeCases) {
     ASSERT_FALSE(decoded) << f.error;
     EXPECT_EQ(decoded.error().display(), prefix + f.error);
   }
+}
+
+TEST(CacheMessages, EncodeTheDocumentedBytes) {
+  EXPECT_EQ(encode_cached_metadata({.read_time = 1}), hex("08 01"));
+  EXPECT_EQ(encode_cached_metadata({}), Bytes{});
+  EXPECT_EQ(encode_cache_container({.payload = {7}}), hex("12 01 07"));
 }
 
 TEST(CacheMessages, DecodeKeepsLastOccurrenceAndSkipsUnknownFields) {
@@ -228,4 +236,4 @@ TEST(Oracle, RemoteHashModelDecodesWhatLibprotobufWrites) {
 #endif
 
 }  // namespace
-}  // namespace protobuf_codec
+}  // namespace api_model::protocol

@@ -1,6 +1,6 @@
-#include "api_model/sync_set.h"
+#include "api_model/protocol/sync_set.h"
 
-namespace api_model {
+namespace api_model::protocol {
 
 std::uint64_t sync_set_encoded_len(const SyncSet& set) noexcept {
   return protobuf_codec::body_len(set);
@@ -10,4 +10,4 @@ Bytes encode_sync_set(const SyncSet& set) {
   return protobuf_codec::encode_message(set);
 }
 
-}  // namespace api_model
+}  // namespace api_model::protocol

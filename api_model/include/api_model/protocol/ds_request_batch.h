@@ -16,42 +16,19 @@
 
 #include "protobuf_codec/message.h"
 
-namespace protobuf_codec {
+namespace api_model::protocol {
 
-// int64 written as protobuf writes it: the varint of the 64-bit two's complement.
-template <>
-struct FieldCodec<std::int64_t> : SingleFieldCodec<std::int64_t, FieldCodec<std::int64_t>> {
-  static constexpr WireType wire_type = WireType::Varint;
-  static bool is_default(std::int64_t v) noexcept { return v == 0; }
-  static std::size_t value_len(std::int64_t v) noexcept {
-    return encoded_len_varint(static_cast<std::uint64_t>(v));
-  }
-  static std::uint8_t* write_value(std::uint8_t* out, std::int64_t v) noexcept {
-    return write_varint(out, static_cast<std::uint64_t>(v));
-  }
-  static MergeResult merge(std::int64_t& v, WireType w, Input& in, std::uint32_t) {
-    std::uint64_t bits = 0;
-    auto ok = merge_uint64(w, bits, in);
-    if (ok) v = static_cast<std::int64_t>(bits);
-    return ok;
-  }
-};
-
-}  // namespace protobuf_codec
-
-namespace kestrun {
-
-#define KESTRUN_DS_REQUEST_FIELDS(X)     \
+#define API_MODEL_DS_REQUEST_FIELDS(X)   \
   X(1, payload, ::protobuf_codec::Bytes) \
   X(2, request_id, std::int64_t)
-PROTOBUF_CODEC_MESSAGE(DsRequest, KESTRUN_DS_REQUEST_FIELDS);
+PROTOBUF_CODEC_MESSAGE(DsRequest, API_MODEL_DS_REQUEST_FIELDS);
 
-#define KESTRUN_DS_REQUEST_BATCH_FIELDS(X) X(1, requests, std::vector<DsRequest>)
-PROTOBUF_CODEC_MESSAGE(DsRequestBatch, KESTRUN_DS_REQUEST_BATCH_FIELDS);
+#define API_MODEL_DS_REQUEST_BATCH_FIELDS(X) X(1, requests, std::vector<DsRequest>)
+PROTOBUF_CODEC_MESSAGE(DsRequestBatch, API_MODEL_DS_REQUEST_BATCH_FIELDS);
 
 // The exact encoding in one buffer of exactly its size.
 protobuf_codec::Bytes encode_ds_request_batch(const DsRequestBatch& batch);
 protobuf_codec::DecodeResult<DsRequestBatch> decode_ds_request_batch(
     std::span<const std::uint8_t> bytes);
 
-}  // namespace kestrun
+}  // namespace api_model::protocol
