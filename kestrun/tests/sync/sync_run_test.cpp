@@ -228,8 +228,9 @@ TEST(SyncDbfData, AReadCutAtTheDeadlineIsTheStepsTimeoutWhicheverThreadWakesFirs
   // The read ends once `wait_for_give_up` allows it: at once, or when the step has given up.
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto cut_read = [ended](bool wait_for_give_up) -> SyncSetReader {
-    return [ended, wait_for_give_up](protobuf_codec::RemoteHashModel, const SyncSetInputs& inputs,
-                                     UpdateFlags&, bool) -> platform::Result<api_model::SyncSet> {
+    return [ended, wait_for_give_up](api_model::protocol::RemoteHashModel,
+                                     const SyncSetInputs& inputs, UpdateFlags&,
+                                     bool) -> platform::Result<api_model::protocol::SyncSet> {
       if (wait_for_give_up) inputs.abandoned->wait(false);
       EXPECT_GE(std::chrono::steady_clock::now(), inputs.deadline);
       ended->store(true);
@@ -240,7 +241,7 @@ TEST(SyncDbfData, AReadCutAtTheDeadlineIsTheStepsTimeoutWhicheverThreadWakesFirs
   const RunConfig config;
   // The body ends before the waiting side wakes: its read ends when the deadline has passed.
   const std::atomic<bool> not_given_up{false};
-  auto body = sync_dbf_data_internal(config, ServerState{},
+  auto body = sync_dbf_data_internal(config, api_model::protocol::ServerState{},
                                      UploadParts{nullptr, cut_read(false), [] { ADD_FAILURE(); }},
                                      std::chrono::steady_clock::now(), not_given_up);
   ASSERT_FALSE(body);
@@ -250,7 +251,7 @@ TEST(SyncDbfData, AReadCutAtTheDeadlineIsTheStepsTimeoutWhicheverThreadWakesFirs
   auto& log = testing::CapturedLog::instance();
   log.clear();
   ended->store(false);
-  auto step = sync_dbf_data(config, ServerState{},
+  auto step = sync_dbf_data(config, api_model::protocol::ServerState{},
                             UploadParts{nullptr, cut_read(true), [] { ADD_FAILURE(); }, 50ms});
   ASSERT_FALSE(step);
   EXPECT_EQ(step.error(), upload_timeout_text);
