@@ -14,6 +14,6 @@ namespace kestrun {
 
 std::unique_ptr<ServiceOperations> connector_service_operations(
     std::unique_ptr<platform::ServiceManager> manager, ServiceClock& clock,
-    const ServiceTimings& timings = {});
+    const ServiceTimings& timings = build_service_timings());
 
 }  // namespace kestrun

@@ -111,6 +111,15 @@ std::unique_ptr<SyncChildStarter> exe_child_starter() {
   return std::make_unique<ExeStarter>();
 }
 
+ServiceTimings build_service_timings() {
+#ifdef ORVANE_SERVICE_SHORT_TIMINGS
+  return ServiceTimings{std::chrono::seconds(2), std::chrono::milliseconds(500),
+                        std::chrono::seconds(30)};
+#else
+  return ServiceTimings{};
+#endif
+}
+
 std::vector<std::string> sync_child_args(const RunConfig& config) {
   auto text = encrypt_run_config(config);
   // The configuration was decoded from this same form at start; it always encodes again.

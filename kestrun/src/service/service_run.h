@@ -26,6 +26,10 @@ struct ServiceTimings {
   std::chrono::seconds child_limit{300};
 };
 
+// The timings of this build: those above, or, in a build configured with the test-only setting
+// ORVANE_SERVICE_SHORT_TIMINGS, a 2 s pause and a 30 s limit for watching whole service runs.
+ServiceTimings build_service_timings();
+
 // One started sync child.
 class SyncChild {
  public:

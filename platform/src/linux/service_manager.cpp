@@ -337,7 +337,10 @@ class FileServiceHandle final : public ServiceHandle {
     auto answer = send_control(service_store::control_path(root_, name_), code);
     if (!answer) return tl::unexpected(answer.error());
     if (*answer != 0) return fail_code(static_cast<int>(*answer));
-    return query_status();
+    // The status after the control, whatever rights the handle has for queries.
+    auto record = locked_record();
+    if (!record) return tl::unexpected(record.error());
+    return status_of(record->second);
   }
 
   ServiceResult<void> start() override {

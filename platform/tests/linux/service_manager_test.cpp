@@ -179,7 +179,10 @@ TEST_F(StandInManager, StartsControlsAndDeletesARealService) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(service.remove());  // marked: goes when stopped
-  auto stopped = service.control(service_control_stop);
+  // A handle with the stop right alone may stop it and gets the status back.
+  auto stopper = scm->open_service("Orvane Lumarel", service_access::stop);
+  ASSERT_TRUE(stopper);
+  auto stopped = (*stopper)->control(service_control_stop);
   ASSERT_TRUE(stopped) << code_of(stopped.error());
   auto gone = [&] { return !scm->open_service("Orvane Lumarel", all_access).has_value(); };
   for (auto give_up = std::chrono::steady_clock::now() + 10s;
