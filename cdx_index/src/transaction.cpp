@@ -71,18 +71,18 @@ bool path_exists(const std::filesystem::path& path) {
 
 TableSpec table_spec_from_path(const std::filesystem::path& dbf_path) {
   const std::string text = platform::path_to_utf8(dbf_path);
-  TableSpec spec;
-  spec.dbf_path = platform::resolve_path(text);
+  TableSpec table_spec;
+  table_spec.dbf_path = platform::resolve_path(text);
   if (const auto component = last_component(text)) {
     const std::string_view name =
         std::string_view(text).substr(component->first, component->second - component->first);
-    spec.name = text::to_upper(name.substr(0, extension_dot(name).value_or(name.size())));
+    table_spec.name = text::to_upper(name.substr(0, extension_dot(name).value_or(name.size())));
   } else {
-    spec.name = "UNKNOWN";
+    table_spec.name = "UNKNOWN";
   }
   auto cdx = platform::resolve_path(with_extension(text, "cdx"));
-  if (path_exists(cdx)) spec.cdx_path = std::move(cdx);
-  return spec;
+  if (path_exists(cdx)) table_spec.cdx_path = std::move(cdx);
+  return table_spec;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,13 +318,13 @@ tl::expected<platform::RandomAccessFile, LockFailure> open_locked(
   return std::move(*file);
 }
 
-tl::expected<FileLockGuard, LockFailure> lock_table(const TableSpec& spec) {
+tl::expected<FileLockGuard, LockFailure> lock_table(const TableSpec& table_spec) {
   FileLockGuard guard;
-  auto dbf_file = open_locked(spec.dbf_path);
+  auto dbf_file = open_locked(table_spec.dbf_path);
   if (!dbf_file) return tl::unexpected(std::move(dbf_file.error()));
   guard.dbf = std::move(*dbf_file);
-  if (spec.cdx_path) {
-    auto cdx_file = open_locked(*spec.cdx_path);
+  if (table_spec.cdx_path) {
+    auto cdx_file = open_locked(*table_spec.cdx_path);
     if (!cdx_file) {
       release_guard(guard);
       return tl::unexpected(std::move(cdx_file.error()));
@@ -336,14 +336,14 @@ tl::expected<FileLockGuard, LockFailure> lock_table(const TableSpec& spec) {
 
 // One attempt: every table locked in list order, or the first failure with nothing left locked.
 tl::expected<void, LockFailure> lock_all(Transaction::Inner& inner) {
-  for (const TableSpec& spec : inner.tables) {
-    auto guard = lock_table(spec);
+  for (const TableSpec& table_spec : inner.tables) {
+    auto guard = lock_table(table_spec);
     if (!guard) {
       release(inner);
       return tl::unexpected(std::move(guard.error()));
     }
-    inner.lock_order.push_back(spec.name);
-    auto [at, inserted] = inner.locks.try_emplace(spec.name);
+    inner.lock_order.push_back(table_spec.name);
+    auto [at, inserted] = inner.locks.try_emplace(table_spec.name);
     if (!inserted) release_guard(at->second);
     at->second = std::move(*guard);
   }
@@ -387,23 +387,23 @@ TransactionResult<Transaction> begin_transaction(TransactionOptions options,
   }
 
   inner->state = TransactionState::Open;
-  for (const TableSpec& spec : inner->tables) {
-    const auto guard = inner->locks.find(spec.name);
+  for (const TableSpec& table_spec : inner->tables) {
+    const auto guard = inner->locks.find(table_spec.name);
     if (guard == inner->locks.end() || !guard->second.dbf) {
       release(*inner);
       return fail(TransactionError::Io{made_up_error(
           platform::OsErrorKind::other,
-          fmt::format("Failed to get locked DBF file handle for table '{}'", spec.name))});
+          fmt::format("Failed to get locked DBF file handle for table '{}'", table_spec.name))});
     }
     platform::RandomAccessFile file = std::move(*guard->second.dbf);
     guard->second.dbf.reset();
     auto table = dbf::open_dbf_table_in(std::move(file));
     if (!table) {
       release(*inner);
-      return fail(TransactionError::Dbf{spec.name, std::move(table.error())});
+      return fail(TransactionError::Dbf{table_spec.name, std::move(table.error())});
     }
     dbf::TableHeader header = table->header();
-    inner->open_tables.insert_or_assign(spec.name, OpenTable{std::move(*table), header});
+    inner->open_tables.insert_or_assign(table_spec.name, OpenTable{std::move(*table), header});
   }
   return TransactionAccess::make(std::move(inner));
 }
@@ -423,8 +423,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 const TableSpec* find_spec(const Transaction::Inner& inner, std::string_view table) {
-  for (const TableSpec& spec : inner.tables) {
-    if (equal_ignoring_ascii_case(spec.name, table)) return &spec;
+  for (const TableSpec& table_spec : inner.tables) {
+    if (equal_ignoring_ascii_case(table_spec.name, table)) return &table_spec;
   }
   return nullptr;
 }
@@ -452,8 +452,9 @@ TransactionResult<OpenTable*> table_for_reading(const Transaction& transaction,
                                         ? &TransactionAccess::inner(transaction)
                                         : nullptr;
   if (inner == nullptr) return fail(TransactionError::Closed{});
-  const TableSpec* spec = find_spec(*inner, table);
-  const auto open = spec ? inner->open_tables.find(spec->name) : inner->open_tables.end();
+  const TableSpec* table_spec = find_spec(*inner, table);
+  const auto open =
+      table_spec ? inner->open_tables.find(table_spec->name) : inner->open_tables.end();
   if (open == inner->open_tables.end()) {
     return fail(TransactionError::TableNotFound{std::string(table)});
   }
@@ -698,13 +699,13 @@ TransactionResult<std::vector<Prepared>> prepare(Transaction::Inner& inner,
   }
   // Index upkeep is not available yet: a change to an indexed table would leave its index stale,
   // so it is refused before anything is written.
-  for (const TableSpec& spec : inner.tables) {
-    if (!spec.cdx_path) continue;
+  for (const TableSpec& table_spec : inner.tables) {
+    if (!table_spec.cdx_path) continue;
     for (const Prepared& p : prepared) {
-      if (p.operation->table == spec.name) {
+      if (p.operation->table == table_spec.name) {
         return fail(TransactionError::Cdx{
             fmt::format("index upkeep of table '{}' is not available; its index {} would go stale",
-                        spec.name, quoted(*spec.cdx_path))});
+                        table_spec.name, quoted(*table_spec.cdx_path))});
       }
     }
   }
@@ -763,8 +764,8 @@ TransactionResult<void> rewrite_headers(Transaction::Inner& inner) {
 // ignoring ASCII case). Failures are passed over.
 void touch_files(const Transaction::Inner& inner) {
   const auto now = std::chrono::system_clock::now();
-  for (const TableSpec& spec : inner.tables) {
-    const std::string dbf_text = platform::path_to_utf8(spec.dbf_path);
+  for (const TableSpec& table_spec : inner.tables) {
+    const std::string dbf_text = platform::path_to_utf8(table_spec.dbf_path);
     for (const char* extension : {"DBF", "CDX", "TIM", "LCK"}) {
       const auto path = platform::resolve_path(with_extension(dbf_text, extension));
       if (!path_exists(path)) continue;

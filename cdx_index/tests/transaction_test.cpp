@@ -92,14 +92,14 @@ class Transactions : public ::testing::Test {
 };
 
 TEST(TableSpec, NameAndIndexFromThePath) {
-  test_support::TempDir dir{"txn-spec"};
+  test_support::TempDir dir{"txn-table_spec"};
   std::filesystem::create_directory(dir.path() / "Daten");
   testing::write_file(dir.path() / "Daten" / "termin01.CDX", "");
-  const auto spec = table_spec_from_path(dir.path().string() + "\\DATEN\\TERMIN01.DBF");
-  EXPECT_EQ(spec.name, "TERMIN01");
-  ASSERT_TRUE(spec.cdx_path);
-  EXPECT_EQ(*spec.cdx_path, dir.path() / "Daten" / "termin01.CDX");
-  EXPECT_EQ(spec.dbf_path, dir.path() / "Daten" / "TERMIN01.DBF");
+  const auto table_spec = table_spec_from_path(dir.path().string() + "\\DATEN\\TERMIN01.DBF");
+  EXPECT_EQ(table_spec.name, "TERMIN01");
+  ASSERT_TRUE(table_spec.cdx_path);
+  EXPECT_EQ(*table_spec.cdx_path, dir.path() / "Daten" / "termin01.CDX");
+  EXPECT_EQ(table_spec.dbf_path, dir.path() / "Daten" / "TERMIN01.DBF");
 
   const struct {
     std::string path, name;

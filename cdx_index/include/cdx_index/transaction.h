@@ -37,9 +37,9 @@ struct TableSpec {
   std::optional<std::filesystem::path> cdx_path;  // absent: no index, no index upkeep
 };
 
-// The spec of the DBF file at `dbf_path` (a Windows-style path: '\' and '/' both separate, each
-// component found ignoring ASCII case): its stem in full Unicode upper case ("UNKNOWN" for a path
-// without a last component), the resolved DBF path, and the companion with the extension "cdx"
+// The TableSpec of the DBF file at `dbf_path` (a Windows-style path: '\' and '/' both separate,
+// each component found ignoring ASCII case): its stem in full Unicode upper case ("UNKNOWN" for a
+// path without a last component), the resolved DBF path, and the companion with the extension "cdx"
 // when one exists at this moment. Never fails.
 TableSpec table_spec_from_path(const std::filesystem::path& dbf_path);
 
@@ -130,7 +130,7 @@ using TransactionResult = tl::expected<T, TransactionError>;
 
 enum class TransactionState { Open, Committed, Abandoned };
 
-// One queued change. `table` is the spec's name (the caller's text in upper case).
+// One queued change. `table` is the TableSpec's name (the caller's text in upper case).
 struct TableOperation {
   enum class Kind { Insert, Update };
   Kind kind = Kind::Insert;
