@@ -1,8 +1,10 @@
 #include "dbf_read/cell_text.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
-#include <limits>
+#include "platform/civil_date.h"
 
 namespace api_model::cell_text {
 namespace {
@@ -265,21 +267,11 @@ NumberScan scan_number(std::string_view s, std::size_t min_digits, std::size_t m
 
 std::optional<std::int32_t> days_from_civil(std::int64_t year, std::int64_t month,
                                             std::int64_t day) {
-  if (year < min_year || year > max_year || month < 1 || month > 12 || day < 1) {
-    return std::nullopt;
-  }
-  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const std::int64_t last = month == 2 && leap ? 29 : month_days[month - 1];
-  if (day > last) return std::nullopt;
-  // Days from civil over 400-year eras, with March as the first month of the computing year.
-  const std::int64_t y = month <= 2 ? year - 1 : year;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int32_t>(era * 146097 + doe - 719468);
+  // The year bound keeps every day number inside 32 bits.
+  if (year < min_year || year > max_year) return std::nullopt;
+  const auto days = platform::days_from_civil(year, month, day);
+  if (!days) return std::nullopt;
+  return static_cast<std::int32_t>(*days);
 }
 
 DateParse parse_ymd(std::string_view text) {
