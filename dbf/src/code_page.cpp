@@ -4,29 +4,12 @@
 
 #include <array>
 
+#include "platform/utf8.h"
+
 namespace dbf {
 namespace {
 
 #include "code_page_tables.inc"
-
-// Appends code point `c` (below U+10000 for the pages, any for UTF-8) as UTF-8.
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // The code point of the UTF-8 sequence at `at` and its width; width 0 for an invalid or cut-off
 // sequence (overlong forms, surrogates and values above U+10FFFF included).
@@ -128,7 +111,7 @@ tl::expected<std::string, TextDecodeError> TextCodec::decode(std::string_view by
   out.reserve(bytes.size() * 2);
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{upper_[b - 0x80]});
+    platform::append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{upper_[b - 0x80]});
   }
   return out;
 }

@@ -32,6 +32,9 @@ Utf8Sequence utf8_next(std::string_view text, std::size_t pos,
 // U+FFFD: the form in which bytes of unknown origin are read as text.
 std::string utf8_lossy(std::string_view text);
 
+// Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
