@@ -60,9 +60,54 @@ CdxConfig cdx_config_from_header(std::string_view first_bytes) {
   return config;
 }
 
+struct IndexBuilder::State {
+  FieldWidths widths;
+  std::vector<CdxTag> tags;
+  CdxConfig config;
+  std::vector<TagKeys> keys;
+  std::vector<std::vector<IndexEntry>> entries;  // per tag
+  std::uint32_t max_record = 0;
+};
+
+IndexBuilder::IndexBuilder(FieldWidths widths, std::vector<CdxTag> tags, CdxConfig config)
+    : state_(std::make_unique<State>()) {
+  state_->widths = std::move(widths);
+  state_->tags = std::move(tags);
+  state_->config = config;
+  for (const CdxTag& tag : state_->tags) state_->keys.emplace_back(tag);
+  state_->entries.resize(state_->tags.size());
+}
+IndexBuilder::IndexBuilder(IndexBuilder&&) noexcept = default;
+IndexBuilder& IndexBuilder::operator=(IndexBuilder&&) noexcept = default;
+IndexBuilder::~IndexBuilder() = default;
+
+void IndexBuilder::reserve(std::size_t records) {
+  for (auto& entries : state_->entries) entries.reserve(records);
+}
+
+void IndexBuilder::add(const dbf::RecordRead& record) {
+  state_->max_record = std::max(state_->max_record, record.record_number);
+  const EvalRecord eval = make_eval_record(record.record, record.record_number, record.deleted);
+  for (std::size_t i = 0; i < state_->keys.size(); ++i) {
+    if (auto entry = state_->keys[i].entry_for(eval, record, state_->widths)) {
+      state_->entries[i].push_back(std::move(*entry));
+    }
+  }
+}
+
 IndexResult<BuiltIndex> build_index(std::span<const dbf::RecordRead> records,
                                     const FieldWidths& widths, std::span<const CdxTag> tags,
                                     const CdxConfig& config) {
+  IndexBuilder builder(widths, std::vector<CdxTag>(tags.begin(), tags.end()), config);
+  builder.reserve(records.size());
+  for (const dbf::RecordRead& r : records) builder.add(r);
+  return builder.finish();
+}
+
+IndexResult<BuiltIndex> IndexBuilder::finish() {
+  const std::span<const CdxTag> tags = state_->tags;
+  const CdxConfig& config = state_->config;
+  const std::uint32_t max_record = state_->max_record;
   const PageGeometry g = clamp_geometry(config.block_size, config.offset_unit);
   const std::uint32_t unit = g.offset_unit;
   const std::uint32_t stride = page_stride(g);
@@ -76,22 +121,15 @@ IndexResult<BuiltIndex> build_index(std::span<const dbf::RecordRead> records,
   std::string& out = built.bytes;
   out.assign(std::size_t{next_page} * unit, '\0');
 
-  std::uint32_t max_record = 0;
-  for (const dbf::RecordRead& r : records) max_record = std::max(max_record, r.record_number);
-
   const auto allocate = [&next_page, stride] {
     const std::uint32_t page = next_page;
     next_page += stride;
     return page;
   };
   std::vector<std::uint32_t> roots;
-  for (const CdxTag& tag : tags) {
-    const TagKeys keys(tag);
-    std::vector<IndexEntry> entries;
-    entries.reserve(records.size());
-    for (const dbf::RecordRead& r : records) {
-      if (auto entry = keys.entry_for(r, widths)) entries.push_back(std::move(*entry));
-    }
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const CdxTag& tag = tags[i];
+    std::vector<IndexEntry> entries = std::move(state_->entries[i]);
     sort_entries(entries);
     const TreeShape shape{tag.key_length, max_record, g.block_size,
                           branch_capacity(tag.key_length, g.block_size)};

@@ -599,14 +599,14 @@ TransactionResult<void> reindex_table(Transaction::Inner& inner, const TableSpec
     return fail(TransactionError::TableNotFound{table_spec.name});
   }
   dbf::DbfTable& table = open->second.table;
-  std::vector<dbf::RecordRead> records;
-  records.reserve(table.header().record_count);
+  IndexBuilder builder(field_widths(table), std::move(*tags), config);
+  builder.reserve(table.header().record_count);
   for (std::uint32_t i = 0; i < table.header().record_count; ++i) {
     auto record = dbf::read_dbf_record(table, i);
     if (!record) return fail(TransactionError::Dbf{table_spec.name, std::move(record.error())});
-    records.push_back(std::move(*record));
+    builder.add(*record);
   }
-  auto built = build_index(records, field_widths(table), *tags, config);
+  auto built = builder.finish();
   if (!built) {
     return fail(TransactionError::Io{index_os_error(
         fmt::format("Reindex failed for {}: {}", platform::path_to_utf8(*table_spec.cdx_path),

@@ -546,8 +546,11 @@ IndexResult<IndexUpdateStats> surgical_update(IndexFile& file, const Road& road,
       if (!is_page_pointer(p) || !visited.insert(p).second) continue;
       next = std::max<std::uint64_t>(next, std::uint64_t{p} + stride);
       if (std::uint64_t{p} * g.offset_unit >= length) continue;
+      // The page header first: only branch pages are read whole.
+      auto head = file.read_at(std::uint64_t{p} * g.offset_unit, kPageHeaderSize);
+      if (!head || is_leaf_page(*head)) continue;
       auto bytes = file.read_at(std::uint64_t{p} * g.offset_unit, g.block_size);
-      if (!bytes || is_leaf_page(*bytes)) continue;
+      if (!bytes) continue;
       const std::uint16_t n = platform::load_le16(bytes->data() + page::kEntryCount);
       for (std::size_t k = 0; k < n; ++k) {
         const auto child = branch_child(*bytes, k, tag.key_length);

@@ -152,6 +152,21 @@ TEST(IndexUpkeep, RefusalAndMissingTagsLeaveTheFileAsItWas) {
   EXPECT_EQ(missing.error().kind, IndexErrorKind::invalid_data);
 }
 
+// A page size or unit outside the layout's range would be written with another geometry than the
+// reader reads with: the upkeep refuses before writing, and the caller rebuilds.
+TEST(IndexUpkeep, GeometryOutsideTheLayoutIsNotWrittenInPlace) {
+  std::mt19937 random(4);
+  MemoryTable t({make_tag("NAME", "NAME", 10)}, 10, random);
+  std::string bytes = t.file.bytes();
+  platform::store_le32(bytes.data() + 20, 16384);
+  t.file = MemoryFile(bytes);
+  const std::vector<IndexChange> changes{{t.append(random), ChangeKind::Inserted}};
+  const auto result = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, IndexErrorKind::invalid_data);
+  EXPECT_EQ(t.file.bytes(), bytes);
+}
+
 // Pages past the trees (here: three pages of other data at the end of the file) are never written
 // over, and the surgical road never shortens the file: a split's new page goes after them.
 TEST(IndexUpkeep, NewPagesGoPastTheEndOfTheFile) {

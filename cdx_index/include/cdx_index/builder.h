@@ -17,9 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cdx_index/error.h"
 #include "cdx_index/expression.h"
@@ -52,8 +54,28 @@ struct BuiltIndex {
   BuildStats stats;
 };
 
-// Every record (deleted ones included; a tag's FOR filter decides) gets one entry per tag whose
-// filter it passes. Fails with invalid_input when the tag directory does not fit one page.
+// A build fed one record at a time, so that a caller reading a table need not hold its records:
+// each record's keys for every tag are taken at once and only the entries are kept. Every record
+// (deleted ones included; a tag's FOR filter decides) gets one entry per tag whose filter it
+// passes. finish() fails with invalid_input when the tag directory does not fit one page.
+class IndexBuilder {
+ public:
+  IndexBuilder(FieldWidths widths, std::vector<CdxTag> tags, CdxConfig config);
+  IndexBuilder(IndexBuilder&&) noexcept;
+  IndexBuilder& operator=(IndexBuilder&&) noexcept;
+  ~IndexBuilder();
+
+  // Room for this many records' entries.
+  void reserve(std::size_t records);
+  void add(const dbf::RecordRead& record);
+  IndexResult<BuiltIndex> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The file for all `records` at once.
 IndexResult<BuiltIndex> build_index(std::span<const dbf::RecordRead> records,
                                     const FieldWidths& widths, std::span<const CdxTag> tags,
                                     const CdxConfig& config);
