@@ -1,6 +1,8 @@
 #include "upkeep.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -651,12 +653,49 @@ IndexResult<IndexUpdateStats> surgical_update(IndexFile& file, const Road& road,
   return stats;
 }
 
+// The pages of the file as read so far, for one upkeep call: the walks of the tags, the search
+// for the next free page and the page lists read the same pages, and the file is the caller's
+// alone meanwhile. A write drops what it overlaps.
+class PageCache final : public IndexFile {
+ public:
+  explicit PageCache(IndexFile& file) : file_(file) {}
+
+  IndexResult<std::string> read_at(std::uint64_t offset, std::size_t length) override {
+    const auto hit = pages_.find(offset);
+    if (hit != pages_.end() && hit->second.size() >= length) return hit->second.substr(0, length);
+    auto bytes = file_.read_at(offset, length);
+    if (bytes && length <= kMaxBlockSize) pages_[offset] = *bytes;
+    return bytes;
+  }
+  IndexResult<std::uint64_t> length() override { return file_.length(); }
+  IndexResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
+    forget(offset, offset + bytes.size());
+    return file_.write_at(offset, bytes);
+  }
+  IndexResult<void> set_length(std::uint64_t length) override {
+    forget(length, std::numeric_limits<std::uint64_t>::max());
+    return file_.set_length(length);
+  }
+  IndexResult<void> flush() override { return file_.flush(); }
+
+ private:
+  void forget(std::uint64_t begin, std::uint64_t end) {
+    auto it = pages_.lower_bound(begin > kMaxBlockSize ? begin - kMaxBlockSize : 0);
+    while (it != pages_.end() && it->first < end) {
+      it = it->first + it->second.size() > begin ? pages_.erase(it) : std::next(it);
+    }
+  }
+  IndexFile& file_;
+  std::map<std::uint64_t, std::string> pages_;
+};
+
 }  // namespace
 
-IndexResult<IndexUpdateStats> update_index_tags(IndexFile& file,
+IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
                                                 std::span<const IndexChange> changes,
                                                 const FieldWidths& widths,
                                                 const LoadedRecords& loaded) {
+  PageCache file(raw_file);
   auto head = read_page_at(file, 0, 32);
   if (!head) return tl::unexpected(head.error());
   const std::uint32_t raw_size = platform::load_le32(head->data() + file_header::kBlockSize);
