@@ -527,8 +527,11 @@ IndexResult<std::optional<unsigned>> leaf_record_bits(IndexFile& file, const Cdx
 
 struct Road {
   std::vector<CdxTag> tags;
+  // Per tag, in leaf-chain order: every entry on the rewrite road, the entries of changed records
+  // on the surgical road, which needs no others.
   std::vector<std::vector<LeafEntry>> entries;
-  std::vector<IndexChange> changes;  // one per record
+  std::vector<std::uint32_t> max_record;  // per tag, over all its entries
+  std::vector<IndexChange> changes;       // one per record
   std::unordered_set<std::uint32_t> changed;
 };
 
@@ -563,9 +566,7 @@ IndexResult<IndexUpdateStats> surgical_update(IndexFile& file, const Road& road,
   }
 
   std::uint32_t max_record = 0;
-  for (const auto& tag_entries : road.entries) {
-    for (const LeafEntry& e : tag_entries) max_record = std::max(max_record, e.record);
-  }
+  for (const std::uint32_t m : road.max_record) max_record = std::max(max_record, m);
   for (const IndexChange& c : road.changes) max_record = std::max(max_record, c.record_number);
   for (std::size_t i = 0; i < road.tags.size(); ++i) {
     const CdxTag& tag = road.tags[i];
@@ -573,12 +574,10 @@ IndexResult<IndexUpdateStats> surgical_update(IndexFile& file, const Road& road,
     if (!bits) return tl::unexpected(bits.error());
     const unsigned wanted = leaf_widths(max_record, tag.key_length).record_bits;
     if (*bits && **bits != 0 && **bits != wanted) {
-      std::uint32_t tag_max = 0;
-      for (const LeafEntry& e : road.entries[i]) tag_max = std::max(tag_max, e.record);
       return other_error(fmt::format(
           "RecNumLen would change from {} to {} for tag {} (max_record {} -> {}) - need full "
           "rebuild",
-          **bits, wanted, tag.name, road.entries[i].empty() ? 1 : tag_max, max_record));
+          **bits, wanted, tag.name, road.max_record[i] == 0 ? 1 : road.max_record[i], max_record));
     }
   }
 
@@ -731,12 +730,22 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
 
   std::uint64_t base = 0;
   std::uint64_t hits = 0;
+  const bool keep_all = road.changes.size() > 2;
   for (const CdxTag& tag : road.tags) {
-    auto entries = walk_index_tree(file, *length, tag.root_page, tag.key_length, g);
-    if (!entries) return tl::unexpected(entries.error());
-    base += entries->size();
-    for (const LeafEntry& e : *entries) hits += road.changed.count(e.record);
-    road.entries.push_back(std::move(*entries));
+    std::vector<LeafEntry> kept;
+    std::uint32_t tag_max = 0;
+    auto walked = visit_index_tree(file, *length, tag.root_page, tag.key_length, g,
+                                   [&](std::string_view key, std::uint32_t record) {
+                                     ++base;
+                                     tag_max = std::max(tag_max, record);
+                                     const bool changed = road.changed.count(record) != 0;
+                                     hits += changed;
+                                     if (keep_all || changed)
+                                       kept.push_back(LeafEntry{std::string(key), record});
+                                   });
+    if (!walked) return tl::unexpected(walked.error());
+    road.entries.push_back(std::move(kept));
+    road.max_record.push_back(tag_max);
   }
   const auto inserted = static_cast<std::uint64_t>(
       std::count_if(road.changes.begin(), road.changes.end(),

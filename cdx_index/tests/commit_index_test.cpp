@@ -315,7 +315,9 @@ TEST_F(CommitIndex, FailedIndexWritesAreReportedAndRepaired) {
       EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected()) << road.road << " at " << offset;
       ++failures;
 
-      // The rebuild's copy fails too: reported, and repaired by the next commit.
+      // The rebuild's copy fails too: reported, and repaired by the next commit (once per road:
+      // the rebuild's writes do not depend on where the upkeep failed).
+      if (offset != offsets.front()) continue;
       restore();
       ASSERT_EQ(run({offset, 0}, false), "I/O error: Input/output error (os error 5)");
       EXPECT_TRUE(std::filesystem::exists(mark));
