@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "cdx_index/builder.h"
@@ -636,16 +637,38 @@ LoadedRecords load_table_records(dbf::DbfTable& table, std::span<const IndexChan
   return loaded;
 }
 
-// The file beside an index that marks a rebuild begun and not finished: while it exists, the
-// index may be stale or broken, and the next commit rebuilds it before anything else.
+// The file beside an index that marks it as possibly behind its table: made before the commit
+// writes the table's first byte and removed once the index is current again. A commit that ends
+// early (an error, or the process killed) leaves it, and the next commit that changes the table
+// rebuilds the index instead of changing a stale one in place.
 std::filesystem::path rebuild_mark(const std::filesystem::path& cdx_path) {
   return platform::path_from_utf8(with_extension(platform::path_to_utf8(cdx_path), "cdx.tmp"));
 }
 
-// Brings the index of every changed table up to date: in place where the upkeep can, else by a
-// full rebuild. A rebuild that fails leaves its mark, so that the next commit rebuilds again.
+// The names of the indexed tables the (checked) operations change whose mark an earlier commit
+// left; every such table is marked now (as well as the directory allows: the mark only makes a
+// later repair sure).
+std::set<std::string> mark_indexes_behind(const Transaction::Inner& inner,
+                                          const std::vector<TableOperation>& operations) {
+  std::set<std::string> pending;
+  for (const TableSpec& table_spec : inner.tables) {
+    if (!table_spec.cdx_path) continue;
+    const bool changed =
+        std::any_of(operations.begin(), operations.end(),
+                    [&](const TableOperation& op) { return op.table == table_spec.name; });
+    if (!changed) continue;
+    const std::filesystem::path mark = rebuild_mark(*table_spec.cdx_path);
+    if (path_exists(mark)) pending.insert(table_spec.name);
+    (void)platform::write_private_file(mark, {});
+  }
+  return pending;
+}
+
+// Brings the index of every changed table up to date: in place where the upkeep can (and no
+// earlier commit left it behind), else by a full rebuild. Each index made current loses its mark.
 TransactionResult<void> keep_indexes_current(Transaction::Inner& inner,
-                                             const std::vector<RecordChange>& changes) {
+                                             const std::vector<RecordChange>& changes,
+                                             const std::set<std::string>& pending) {
   if (changes.empty()) return {};
   for (const TableSpec& table_spec : inner.tables) {
     if (!table_spec.cdx_path) continue;
@@ -667,14 +690,13 @@ TransactionResult<void> keep_indexes_current(Transaction::Inner& inner,
       return fail(TransactionError::Io{
           made_up_error(platform::OsErrorKind::not_found, "CDX file handle not found")});
     }
-    const std::filesystem::path mark = rebuild_mark(*table_spec.cdx_path);
-    if (!path_exists(mark) &&
-        update_index_tags(**cdx, table_changes, field_widths(table), loaded)) {
-      continue;
+    const bool in_place =
+        !pending.count(table_spec.name) &&
+        update_index_tags(**cdx, table_changes, field_widths(table), loaded).has_value();
+    if (!in_place) {
+      if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) return rebuilt;
     }
-    (void)platform::write_private_file(mark, {});
-    if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) return rebuilt;
-    (void)platform::remove_file(mark);
+    (void)platform::remove_file(rebuild_mark(*table_spec.cdx_path));
   }
   return {};
 }
@@ -961,6 +983,7 @@ TransactionResult<CommitResult> commit_open(Transaction::Inner& inner) {
   inner.operations.clear();
   auto prepared = prepare(inner, operations);
   if (!prepared) return tl::unexpected(std::move(prepared.error()));
+  const std::set<std::string> pending = mark_indexes_behind(inner, operations);
   CommitResult result;
   for (Prepared& p : *prepared) {
     if (auto applied = apply(p); !applied) return tl::unexpected(std::move(applied.error()));
@@ -974,7 +997,7 @@ TransactionResult<CommitResult> commit_open(Transaction::Inner& inner) {
   if (auto headers = rewrite_headers(inner); !headers) {
     return tl::unexpected(std::move(headers.error()));
   }
-  if (auto indexes = keep_indexes_current(inner, result.changes); !indexes) {
+  if (auto indexes = keep_indexes_current(inner, result.changes, pending); !indexes) {
     return tl::unexpected(std::move(indexes.error()));
   }
   touch_files(inner);

@@ -183,11 +183,23 @@ TEST_F(CommitIndex, IndexWithoutTagsFailsBeforeAnyWrite) {
 // Failures of the index writes
 
 // Makes this process's pwrite on `fd` at one of `offsets`, and its ftruncate or fsync on `fd` when
-// asked, fail with EIO from now on.
-bool fail_index_writes(int fd, const std::vector<std::uint32_t>& offsets, bool truncate,
-                       bool sync) {
+// asked, fail with EIO from now on; or, with `kill`, any pwrite on `fd` end the process.
+bool fail_index_writes(int fd, const std::vector<std::uint32_t>& offsets, bool truncate, bool sync,
+                       bool kill = false) {
   const __u32 eio = SECCOMP_RET_ERRNO | EIO;
   const auto fd_word = static_cast<__u32>(fd);
+  if (kill) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fd_word, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    struct sock_fprog fprog = {static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+  }
   std::vector<sock_filter> program;
   for (const std::uint32_t offset : offsets) {
     program.insert(
@@ -332,6 +344,35 @@ TEST_F(CommitIndex, FailedIndexWritesAreReportedAndRepaired) {
     EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected()) << road.road;
   }
   EXPECT_GT(failures, 5);
+}
+
+// A commit that ends part way (here: the process killed at its first write of the table, or of
+// the index) leaves the index marked; the next commit rebuilds it rather than change it in place.
+TEST_F(CommitIndex, CommitKilledPartWayIsRepairedByTheNext) {
+  std::mt19937 random(33);
+  make_table(100, random);
+  const std::string dbf_start = file_bytes(termin);
+  const std::string cdx_start = file_bytes(cdx);
+  for (const auto& killed_at : {termin, cdx}) {
+    write_file(termin, dbf_start);
+    write_file(cdx, cdx_start);
+    const auto queue = random_queue(random, 1);
+    const std::string outcome = testing::in_child_process([&]() -> std::string {
+      auto t = begin();
+      if (!t) return "begin: " + t.error().text();
+      queue(*t);
+      if (!fail_index_writes(open_descriptor(killed_at), {}, false, false, true)) {
+        return "no seccomp";
+      }
+      (void)commit(std::move(*t));
+      return "not killed";
+    });
+    EXPECT_EQ(outcome.substr(0, 5), "exit ") << killed_at;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << killed_at;
+    ASSERT_EQ(commit_queue(random_queue(random, 1)), "ok");
+    EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected()) << killed_at;
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
 }
 
 }  // namespace

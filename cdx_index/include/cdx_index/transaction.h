@@ -5,8 +5,10 @@
 // (and that the index of every table it changes yields its tags) before it writes the first byte,
 // so a refused operation leaves every file as it was. After writing the records a commit brings the
 // index of every changed table up to date: in place where the change is small, else (and whenever
-// the in-place change fails) by rebuilding the whole index. A rebuild that cannot finish leaves a
-// file "<index>.tmp" beside the index; while it exists the next commit rebuilds first.
+// the in-place change fails) by rebuilding the whole index. Before it writes a table that has an
+// index, a commit makes the file "<index>.tmp" beside the index and removes it once the index is
+// current; a commit that ends early (an error, the process killed) leaves it, and the next commit
+// that changes the table rebuilds that index instead of changing it in place.
 //
 // A Transaction is used by one thread at a time and takes no lock of its own; other processes and
 // other transactions are kept out by the file locks. It releases its locks when committed or
