@@ -58,6 +58,12 @@ TEST(CommandLine, ExitCodesAndStreams) {
       // No update server on this machine: the request fails (or is answered by something that is
       // no update server).
       {{"update", "-l", "warn"}, 1, "❌ Fehler beim Update: ", "Update-Fehler: "},
+      // Not run as updater.exe: nothing is installed, the start of the service (not installed
+      // here) is still tried and its failure is the task's error.
+      {{"do-update-background-task", file, file},
+       1,
+       "Starte Service nach Update...",
+       "Update-Background-Task fehlgeschlagen: IO error in winapi call"},
       {{"check-service", "--log-level=trace"}, 10, "NOT INSTALLED", ""},
       {{"run-once", "-t", good, "-p", dir, "--wait-on-error=true"}, 2, "", "--wait-on-error"},
       {{"run-once", "-t", good, "-p", dir, "--wait-on-error", "--wait-on-error"},
