@@ -296,6 +296,9 @@ TEST(Update, SignedPackageIsStoredPrivatelyAndHandedToTheUpdaterCopy) {
   LoopbackServer server([](const std::string&) { return msi_answer(Packages::get().signed_msi); });
   auto& log = testing::CapturedLog::instance();
   log.clear();
+  // A read-only copy of an earlier run is replaced.
+  write_text(run.exe.parent_path() / "updater.exe", "old copy");
+  fs::permissions(run.exe.parent_path() / "updater.exe", fs::perms::owner_read);
 
   auto updated = run_update(run.settings(server), run.host);
   ASSERT_TRUE(updated) << updated.error();
@@ -449,6 +452,18 @@ TEST(Update, SlowServersOversizedPackagesAndNoServerEndTheDownload) {
   auto refused = run_update(settings, run.host);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Fehler beim HTTP-Download");
+}
+
+TEST(Update, APackageThatCannotBeStoredEndsTheCommand) {
+  UpdateRun run;
+  LoopbackServer server([](const std::string&) { return msi_answer(Packages::get().signed_msi); });
+  auto settings = run.settings(server);
+  settings.temp_dir = run.temp / "missing";
+  auto updated = run_update(settings, run.host);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), "Konnte die MSI-Update-Datei nicht im Temp-Verzeichnis erstellen");
+  EXPECT_TRUE(files_below(run.temp).empty());
+  EXPECT_FALSE(fs::exists(run.exe.parent_path() / "updater.exe"));
 }
 
 // --- The background task ---------------------------------------------------------------------
