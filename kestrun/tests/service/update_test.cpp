@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -264,6 +265,8 @@ struct UpdateRun {
   UpdateHost host{*manager, clock, [this] { return platform::Result<std::string>(exe.string()); }};
 
   UpdateRun() {
+    // A proxy set in the test's environment must not take the loopback requests.
+    ::setenv("no_proxy", "127.0.0.1", 1);
     fs::create_directories(exe.parent_path());
     fs::create_directories(temp);
     // The "executable": its copy records the arguments it was started with.
