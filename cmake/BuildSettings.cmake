@@ -23,6 +23,16 @@ set(ORVANE_DSREQUEST_AES_KEY "000102030405060708090a0b0c0d0e0f101112131415161718
 set(ORVANE_DSREQUEST_AES_IV "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
   CACHE STRING "AES IV of the dsrequest.exe call, 32 hex digits (must equal the practice system's)")
 
+# The self-update: the update server's origin (scheme, host and optional port; the path is the
+# program's own) and the common name of the certificate whose signature every update package must
+# carry. Unsigned packages and packages signed by anyone else are refused. A release build names the
+# maker's server and the maker's code-signing certificate; the defaults name the local test cloud
+# and a development signer that no real package has.
+set(ORVANE_UPDATE_SERVER_ORIGIN "http://127.0.0.1:8089"
+  CACHE STRING "Origin of the update server (scheme://host[:port], no path)")
+set(ORVANE_UPDATE_SIGNER "Orvane Development Signer"
+  CACHE STRING "Common name of the code-signing certificate that update packages must be signed with")
+
 # Lists written as C initialisers.
 string(REPLACE ";" "ull, " ORVANE_CONFIG_KEY_WORDS_C "${ORVANE_CONFIG_KEY_WORDS}")
 string(REPLACE ";" "ull, " ORVANE_CONTENT_HASH_KEY_WORDS_C "${ORVANE_CONTENT_HASH_KEY_WORDS}")

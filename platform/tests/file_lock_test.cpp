@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include "platform/child_process.h"
 
 #include "temp_dir.h"
 
@@ -90,6 +94,45 @@ TEST_F(FileLock, EndsWhenTheFileIsClosed) {
     ASSERT_TRUE(try_lock_table_range(file));
   }
   EXPECT_TRUE(lockable_elsewhere(path_, 0, 1, true));
+}
+
+// flock(1) of util-linux takes the same kind of lock from another process: the oracle of the lock.
+TEST(HeldLockFile, KeepsHoldersApartAcrossProcessesAndEndsWithItsHolder) {
+  test_support::TempDir dir{"held-lock"};
+  const auto path = dir.path() / "updater.lock";
+  {
+    auto held = HeldLockFile::try_hold(path);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    // A second holder in this process, and another process, are both refused.
+    auto second = HeldLockFile::try_hold(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, OsErrorKind::lock_conflict);
+    auto other = run_program("flock", std::vector<std::string>{"-n", path.string(), "true"});
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->exit_code, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "removed when let go";
+
+  // Another process holds it, then is killed: its file stays behind but stops nobody.
+  auto program = find_program("flock");
+  ASSERT_TRUE(program);
+  auto holder = SupervisedChild::spawn(
+      *program, std::vector<std::string>{"--no-fork", path.string(), "sleep", "30"});
+  ASSERT_TRUE(holder) << holder.error().text();
+  bool holds = false;  // flock -n fails while the holder holds the lock
+  for (int i = 0; i < 500 && !holds; ++i) {
+    auto probe = run_program("flock", std::vector<std::string>{"-n", path.string(), "true"});
+    holds = probe && probe->exit_code == 1;
+    if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(holds);
+  auto refused = HeldLockFile::try_hold(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, OsErrorKind::lock_conflict);
+  holder->kill_and_wait();
+  auto taken_over = HeldLockFile::try_hold(path);
+  EXPECT_TRUE(taken_over) << taken_over.error().text();
 }
 
 }  // namespace

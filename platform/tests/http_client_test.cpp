@@ -327,5 +327,113 @@ TEST(StatusText, ShowsCodeAndStandardReason) {
   EXPECT_EQ(status_reason(0), "");
 }
 
+// Keeps the head and the body it is given; stops the body after `stop_after` bytes.
+struct Collector final : DownloadReceiver {
+  bool want_body = true;
+  std::size_t stop_after = SIZE_MAX;
+  int status = 0;
+  std::string body_text;
+  bool head(int code, const std::vector<HttpHeader>&) override {
+    status = code;
+    return want_body;
+  }
+  bool body(std::span<const std::uint8_t> piece) override {
+    body_text.append(piece.begin(), piece.end());
+    return body_text.size() <= stop_after;
+  }
+};
+
+TEST(Download, FollowsRedirectsUpToItsLimitAndHandsOnTheFinalAnswer) {
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  LoopbackServer server([](const std::string& request) -> std::optional<std::string> {
+    if (request.starts_with("GET /loop ")) {
+      return LoopbackServer::answer("HTTP/1.1 302 Found", "location: /loop\r\n", "moved");
+    }
+    if (request.starts_with("GET /start ")) {
+      return LoopbackServer::answer("HTTP/1.1 301 Moved", "location: /final\r\n", "moved");
+    }
+    return LoopbackServer::answer("HTTP/1.1 200 OK", "", "the package");
+  });
+  HttpRequest request;
+  DownloadOptions options;
+  options.max_redirects = 2;
+
+  request.url = server.url("/start");
+  Collector collector;
+  auto done = download(request, options, collector);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->status, 200);
+  EXPECT_FALSE(done->body_error);
+  EXPECT_EQ(collector.body_text, "the package");  // the redirect's own body is not handed on
+
+  request.url = server.url("/loop");
+  Collector looped;
+  auto loop = download(request, options, looped);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(),
+            "error sending request for url (" + server.url("/loop") + "): too many redirects");
+  EXPECT_EQ(looped.status, 0);
+  EXPECT_EQ(server.requests().size(), 2u + 3u);
+}
+
+TEST(Download, TheReceiverDecidesAboutTheBody) {
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  LoopbackServer server([](const std::string&) {
+    return LoopbackServer::answer("HTTP/1.1 200 OK", "", std::string(100000, 'x'));
+  });
+  HttpRequest request;
+  request.url = server.url("/p");
+
+  Collector unwanted;
+  unwanted.want_body = false;
+  auto skipped = download(request, {}, unwanted);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->status, 200);
+  EXPECT_FALSE(skipped->body_error);
+  EXPECT_EQ(unwanted.body_text, "");
+
+  Collector stopping;
+  stopping.stop_after = 10;
+  auto stopped = download(request, {}, stopping);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->body_error, "error reading response body for url (" + server.url("/p") +
+                                     "): the receiver stopped the transfer");
+}
+
+TEST(Download, AProxyOfItsOwnTakesTheRequest) {
+  // The loopback server plays the proxy: it gets the request with the whole URL in its first line.
+  LoopbackServer proxy(
+      [](const std::string&) { return std::string("HTTP/1.1 304 Not Modified\r\n\r\n"); });
+  ::setenv("no_proxy", "*", 1);  // ignored: the download's own proxy is the only one
+  HttpRequest request;
+  request.url = "http://update.invalid/api/zi-zir/v2/update.msi?installed-version=x";
+  DownloadOptions options;
+  options.proxy = proxy.url("");
+  Collector collector;
+  auto done = download(request, options, collector);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->status, 304);
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET " + request.url + " HTTP/1.1\r\n")) << requests[0];
+}
+
+TEST(Download, AHeadThatNeverComesEndsAtItsLimit) {
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  LoopbackServer server([](const std::string&) { return std::nullopt; });
+  HttpRequest request;
+  request.url = server.url("/slow");
+  DownloadOptions options;
+  options.head_timeout = 200ms;
+  Collector collector;
+  const auto started = std::chrono::steady_clock::now();
+  auto done = download(request, options, collector);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "error sending request for url (" + server.url("/slow") +
+                              "): the response head did not arrive within its time limit");
+}
+
 }  // namespace
 }  // namespace platform

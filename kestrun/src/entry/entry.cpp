@@ -196,12 +196,18 @@ int run_main(const std::vector<std::string>& words, EntryEnvironment& env) {
 }
 
 void cleanup_old_updater() {
+  cleanup_old_updater([](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
+                      platform::executable_path);
+}
+
+void cleanup_old_updater(const std::function<void(std::chrono::seconds)>& pause,
+                         const std::function<platform::Result<std::string>()>& executable_path) {
   for (int round = 0; round < updater_cleanup_rounds; ++round) {
     if (updater_cleanup_abort.load()) return;
-    std::this_thread::sleep_for(updater_cleanup_round);
+    pause(updater_cleanup_round);
   }
   if (updater_cleanup_abort.load()) return;
-  auto exe = platform::executable_path();
+  auto exe = executable_path();
   if (!exe) return;
   namespace fs = std::filesystem;
   const fs::path candidate = fs::path(*exe).parent_path() / updater_file_name;
@@ -209,7 +215,7 @@ void cleanup_old_updater() {
   (void)fs::symlink_status(candidate, error);
   if (error) return;
   // The updater copy never deletes itself.
-  auto again = platform::executable_path();
+  auto again = executable_path();
   if (again && fs::path(*again).filename().string() == updater_file_name) return;
   if (fs::remove(candidate, error) && !error) {
     OL_INFO("kestrun", "Successfully cleaned up old updater file: {}", candidate.string());

@@ -41,6 +41,11 @@ int run_main(const std::vector<std::string>& words, EntryEnvironment& environmen
 // unless this process is that updater or the abort flag is set.
 void cleanup_old_updater();
 
+// The same with the pause between its twelve looks at the abort flag and the executable's path
+// given (tests: no waiting, a path of theirs).
+void cleanup_old_updater(const std::function<void(std::chrono::seconds)>& pause,
+                         const std::function<platform::Result<std::string>()>& executable_path);
+
 // One key press from the terminal without echo when standard input is a terminal; otherwise, and
 // at the latest, the timeout.
 void wait_for_key_or_timeout(std::chrono::seconds timeout);

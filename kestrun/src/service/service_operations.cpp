@@ -1,5 +1,6 @@
 #include "service/service_operations.h"
 
+#include "platform/system_info.h"
 #include "service/service_check.h"
 #include "service/service_install.h"
 #include "service/service_restart.h"
@@ -18,8 +19,11 @@ class InstalledService final : public CreatedService {
 class ConnectorServiceOperations final : public ServiceOperations {
  public:
   ConnectorServiceOperations(std::unique_ptr<platform::ServiceManager> manager, ServiceClock& clock,
-                             const ServiceTimings& timings)
-      : manager_(std::move(manager)), clock_(clock), timings_(timings) {}
+                             const ServiceTimings& timings, UpdateSettings update_settings)
+      : manager_(std::move(manager)),
+        clock_(clock),
+        timings_(timings),
+        update_settings_(std::move(update_settings)) {}
 
   platform::Result<std::unique_ptr<CreatedService>> install_step_create_service(
       std::string_view step, std::string_view config_text) override {
@@ -51,25 +55,30 @@ class ConnectorServiceOperations final : public ServiceOperations {
     if (!ran) return platform::fail(service_platform_error_text(ran.error()));
     return {};
   }
-  platform::Result<void> run_update() override { return missing_->run_update(); }
+  platform::Result<void> run_update() override {
+    return kestrun::run_update(update_settings_, update_host_);
+  }
   platform::Result<void> run_update_background_task(const std::string& msi_path,
                                                     const std::string& original_exe_path) override {
-    return missing_->run_update_background_task(msi_path, original_exe_path);
+    return kestrun::run_update_background_task(msi_path, original_exe_path, update_settings_,
+                                               update_host_);
   }
 
  private:
   std::unique_ptr<platform::ServiceManager> manager_;
   ServiceClock& clock_;
   ServiceTimings timings_;
-  std::unique_ptr<ServiceOperations> missing_ = missing_service_operations();
+  UpdateSettings update_settings_;
+  UpdateHost update_host_{*manager_, clock_, platform::executable_path};
 };
 
 }  // namespace
 
 std::unique_ptr<ServiceOperations> connector_service_operations(
     std::unique_ptr<platform::ServiceManager> manager, ServiceClock& clock,
-    const ServiceTimings& timings) {
-  return std::make_unique<ConnectorServiceOperations>(std::move(manager), clock, timings);
+    const ServiceTimings& timings, UpdateSettings update_settings) {
+  return std::make_unique<ConnectorServiceOperations>(std::move(manager), clock, timings,
+                                                      std::move(update_settings));
 }
 
 }  // namespace kestrun

@@ -1,6 +1,5 @@
 // The entry's service, task and update operations over a service manager: the install steps,
-// restart, uninstall, check and the service dispatcher. The self-update is not part of them yet:
-// its two operations still report that they are missing.
+// restart, uninstall, check, the service dispatcher and the self-update.
 #pragma once
 
 #include <memory>
@@ -9,11 +8,13 @@
 #include "platform/service_manager.h"
 #include "service/service_clock.h"
 #include "service/service_run.h"
+#include "service/update.h"
 
 namespace kestrun {
 
 std::unique_ptr<ServiceOperations> connector_service_operations(
     std::unique_ptr<platform::ServiceManager> manager, ServiceClock& clock,
-    const ServiceTimings& timings = build_service_timings());
+    const ServiceTimings& timings = build_service_timings(),
+    UpdateSettings update_settings = build_update_settings());
 
 }  // namespace kestrun

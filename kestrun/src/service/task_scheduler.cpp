@@ -120,10 +120,22 @@ tl::expected<void, SchtasksError> ensure_update_task() {
   }
   OL_INFO(target, "Creating task '{}'", update_task_name());
 
+  // The document goes into a directory of our own inside the shared temporary directory, where
+  // no other user can put a file of theirs in its place before schtasks reads it; both go when
+  // schtasks is done with them.
   std::error_code error;
-  auto dir = std::filesystem::temp_directory_path(error);
+  auto temp = std::filesystem::temp_directory_path(error);
   if (error) return tl::unexpected(SchtasksIo{error.message()});
-  const auto file = dir / update_task_file_name(update_task_name());
+  auto dir = platform::create_private_unique_directory(temp, "lumarel-task-");
+  if (!dir) return tl::unexpected(SchtasksIo{dir.error().text()});
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } remove_dir{*dir};
+  const auto file = *dir / update_task_file_name(update_task_name());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(document.data());
   if (auto written = platform::write_private_file(file, {bytes, document.size()}); !written) {
     return tl::unexpected(SchtasksIo{written.error().text()});

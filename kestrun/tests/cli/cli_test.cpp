@@ -32,7 +32,6 @@ TEST(CommandLine, ExitCodesAndStreams) {
   const std::string file = test::write_temp_file("a_file", "x");
   const std::string missing = dir + "/missing";
   const std::string too_long = dir + "/" + std::string(300, 'n');
-  const std::string stand_in = "is not part of this build yet\n";
   RunConfig config;
   config.zi_zir_data_path = dir;
   const std::string config_text = *encrypt_run_config(config);
@@ -56,7 +55,15 @@ TEST(CommandLine, ExitCodesAndStreams) {
       {{"update", "--log-level", "Info"}, 2, "", "invalid value 'Info'"},
       {{"update", "--log-level", "off"}, 2, "", "invalid value 'off'"},
       {{"update", "--log-level", "debug", "--log-level", "info"}, 2, "", "multiple times"},
-      {{"update", "-l", "warn"}, 1, "Starte Update-Prozess", stand_in},
+      // No update server on this machine: the request fails (or is answered by something that is
+      // no update server).
+      {{"update", "-l", "warn"}, 1, "❌ Fehler beim Update: ", "Update-Fehler: "},
+      // Not run as updater.exe: nothing is installed, the start of the service (not installed
+      // here) is still tried and its failure is the task's error.
+      {{"do-update-background-task", file, file},
+       1,
+       "Starte Service nach Update...",
+       "Update-Background-Task fehlgeschlagen: IO error in winapi call"},
       {{"check-service", "--log-level=trace"}, 10, "NOT INSTALLED", ""},
       {{"run-once", "-t", good, "-p", dir, "--wait-on-error=true"}, 2, "", "--wait-on-error"},
       {{"run-once", "-t", good, "-p", dir, "--wait-on-error", "--wait-on-error"},

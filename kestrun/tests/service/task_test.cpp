@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,12 +166,30 @@ class TaskStore : public ::testing::Test {
     (void)testing::CapturedLog::instance();
     testing::CapturedLog::instance().clear();
   }
+  // The tests after these in the same process get their temporary directory and PATH back.
+  void TearDown() override {
+    restore("TMPDIR", tmpdir_);
+    restore("PATH", path_);
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  static std::optional<std::string> current(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
   static void use_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
   std::optional<std::string> stored(const std::string& name) {
     auto service = platform::task_service_at(root_.path());
     EXPECT_TRUE(service->connect());
     return *(*service->root_folder())->task_xml(name);
   }
+  std::optional<std::string> tmpdir_ = current("TMPDIR");
+  std::optional<std::string> path_ = current("PATH");
   test_support::TempDir root_{"orvane-task-store"};
   test_support::TempDir tmp_{"orvane-task-tmp"};
 };
@@ -200,19 +219,22 @@ TEST_F(TaskStore, RestartTaskIsRegisteredReplacedAndDeleted) {
 TEST_F(TaskStore, UpdateTaskIsCreatedOnceThroughSchtasks) {
   auto& log = testing::CapturedLog::instance();
   ASSERT_TRUE(ensure_update_task());
-  const auto file = tmp_.path() / "Orvane_Lumarel_Update_task.xml";
-  ASSERT_TRUE(fs::exists(file));
-  std::ifstream in(file, std::ios::binary);
-  const std::string written((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(stored(update_task_name()), written);
-  EXPECT_TRUE(xmllint_accepts(written));
+  const auto written = stored(update_task_name());
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("<Command>" + escape_task_path(exe_path()) + "</Command>"),
+            std::string::npos);
+  EXPECT_TRUE(xmllint_accepts(*written));
   EXPECT_EQ(log.lines("kestrun::task_scheduler"),
             std::vector<std::string>{"INFO Creating task 'Orvane Lumarel Update'"});
+  // The document went through a private directory of its own, which is gone again.
+  for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with("lumarel-") || name.ends_with("_task.xml")) << entry.path();
+  }
 
   log.clear();
-  fs::remove(file);
   ASSERT_TRUE(ensure_update_task());
-  EXPECT_FALSE(fs::exists(file)) << "an existing task is left alone";
+  EXPECT_EQ(stored(update_task_name()), written) << "an existing task is left alone";
   EXPECT_EQ(log.lines("kestrun::task_scheduler"),
             std::vector<std::string>{
                 "INFO Task 'Orvane Lumarel Update' already exists, skipping creation"});

@@ -111,4 +111,12 @@ OsResult<std::filesystem::path> find_program(std::string_view name);
 // output and error, and waits for its end. The error is the system's text.
 Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args);
 
+// Starts program (no search of PATH) with argv[0] the program path and then args, in
+// working_directory, detached: in a session of its own (Windows: without a console), with the
+// connector's standard streams, and not waited for: it outlives the connector. The error is the
+// system's.
+OsResult<void> start_detached(const std::filesystem::path& program,
+                              std::span<const std::string> args,
+                              const std::filesystem::path& working_directory);
+
 }  // namespace platform

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "platform/os_error.h"
 #include "platform/random_access_file.h"
@@ -24,5 +26,27 @@ void unlock_table_range(RandomAccessFile& file);
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // The real pause: blocks the calling thread for the duration.
 void sleep_this_thread(std::chrono::milliseconds duration);
+
+// A lock file that keeps holders apart across processes: the file exists while it is held and is
+// removed when its holder lets it go. The lock ends with its holder however that ends (Linux: flock
+// on the open file), so a file left behind by a holder that was killed stops nobody: the next
+// holder takes it over. One owner, one thread.
+class HeldLockFile {
+ public:
+  // Creates the file (mode 0600) or opens one left behind, and holds it. Fails with
+  // OsErrorKind::lock_conflict while someone else holds it, another OsError for any other failure.
+  static OsResult<HeldLockFile> try_hold(const std::filesystem::path& path);
+
+  HeldLockFile(HeldLockFile&& other) noexcept;
+  HeldLockFile& operator=(HeldLockFile&&) = delete;
+  HeldLockFile(const HeldLockFile&) = delete;
+  HeldLockFile& operator=(const HeldLockFile&) = delete;
+  ~HeldLockFile();  // removes the file, then lets the lock go
+
+ private:
+  struct Handle;
+  explicit HeldLockFile(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,5 +87,34 @@ struct DirectoryListing {
 
 // The entries of `dir`. Fails when the directory cannot be opened.
 OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir);
+
+// Creates a new directory in `parent` named `prefix` and six random characters, private to the
+// user (Linux: mode 0700), never one that exists already: a place of our own inside a shared one
+// such as the temporary directory, where no other user can put or swap a file. Answers its path.
+OsResult<std::filesystem::path> create_private_unique_directory(const std::filesystem::path& parent,
+                                                                std::string_view prefix);
+
+// A file that did not exist before, private to the user (Linux: mode 0600), written piece by
+// piece. Closed when the object ends; close() reports a failed close. One owner, one thread.
+class NewPrivateFile {
+ public:
+  // Fails (already_exists) when anything, a symbolic link too, stands at the path.
+  static OsResult<NewPrivateFile> create(const std::filesystem::path& path);
+
+  NewPrivateFile(NewPrivateFile&& other) noexcept;
+  NewPrivateFile& operator=(NewPrivateFile&&) = delete;
+  NewPrivateFile(const NewPrivateFile&) = delete;
+  NewPrivateFile& operator=(const NewPrivateFile&) = delete;
+  ~NewPrivateFile();
+
+  // Appends all of `bytes`.
+  OsResult<void> write(std::span<const std::uint8_t> bytes);
+  OsResult<void> close();
+
+ private:
+  struct Handle;
+  explicit NewPrivateFile(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace platform

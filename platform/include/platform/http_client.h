@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,5 +99,47 @@ class HttpClient {
   Result<HttpResponse> perform(const HttpRequest& request, std::chrono::milliseconds timeout) const;
   std::unique_ptr<Impl> impl_;
 };
+
+// A blocking GET whose body goes to the caller piece by piece instead of into memory: the download
+// of the self-update, which has limits and a proxy of its own and shares nothing with HttpClient.
+// The same wire rules as HttpClient; redirects (301, 302, 303, 307 and 308 with a location) are
+// followed, at most max_redirects of them.
+struct DownloadOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // From the start of the request to the end of the final response head, redirects included.
+  std::chrono::milliseconds head_timeout{30'000};
+  // From the end of the final response head to the last body byte.
+  std::chrono::milliseconds body_timeout{30'000};
+  int max_redirects = 10;
+  // The one proxy of every scheme, no other proxy source consulted; none: the environment's.
+  std::optional<std::string> proxy;
+};
+
+// Where a download's answer goes. Called on the calling thread, in order: head once, then body.
+class DownloadReceiver {
+ public:
+  virtual ~DownloadReceiver() = default;
+  // The final response head. False: the body is not wanted, the transfer ends there.
+  virtual bool head(int status, const std::vector<HttpHeader>& headers) = 0;
+  // The next piece of the body. False stops the transfer, which then ends with a body_error.
+  virtual bool body(std::span<const std::uint8_t> piece) = 0;
+};
+
+struct DownloadOutcome {
+  int status = 0;
+  // As HttpResponse::body_error: the body did not arrive whole (its reading failed or passed its
+  // limit, or the receiver stopped it).
+  std::optional<std::string> body_error;
+};
+
+// Sends the GET (request.method is ignored) and hands the final answer to `receiver`. Fails, with
+// HttpClient's texts, when no final head arrived (connection, head limit, proxy, too many
+// redirects, a header refused).
+Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptions& options,
+                                 DownloadReceiver& receiver);
+
+// The manual proxy entry of the current user's Internet settings, as it stands (Windows:
+// "host:port" or a per-scheme list). Linux has no such setting: always none.
+std::optional<std::string> current_user_proxy();
 
 }  // namespace platform

@@ -334,4 +334,23 @@ Result<ChildExchange> run_program(std::string_view name, std::span<const std::st
   return child->exchange("");
 }
 
+OsResult<void> start_detached(const std::filesystem::path& program,
+                              std::span<const std::string> args,
+                              const std::filesystem::path& working_directory) {
+  ignore_sigpipe_once();
+  const SpawnAttributes attributes(POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  auto argv = spawn_argv(program.c_str(), args);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return tl::unexpected(os_error(rc));
+  // Ours to reap only while we live; when we end first it goes on under the system's care.
+  reap_in_background(pid);
+  return {};
+}
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "linux/unique_fd.h"
@@ -34,6 +35,19 @@ struct DirCloser {
 
 FileKind kind_of(mode_t mode) {
   return S_ISREG(mode) ? FileKind::regular : S_ISDIR(mode) ? FileKind::directory : FileKind::other;
+}
+
+OsResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_failure();
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace
@@ -110,15 +124,7 @@ OsResult<void> write_private_file(const std::filesystem::path& path,
   if (fd.get() < 0) return last_failure();
   // A file left by an older build may be readable by others; tighten it before writing into it.
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) return last_failure();
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_failure();
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (fd.close() != 0) return last_failure();
   return {};
 }
@@ -174,6 +180,40 @@ OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
     listing.entries.push_back(std::move(listed));
   }
   return listing;
+}
+
+OsResult<std::filesystem::path> create_private_unique_directory(const std::filesystem::path& parent,
+                                                                std::string_view prefix) {
+  // mkdtemp makes the directory with mode 0700 and never reuses a name that exists.
+  std::string pattern = (parent / std::string(prefix)).native() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return last_failure();
+  return std::filesystem::path(pattern);
+}
+
+struct NewPrivateFile::Handle {
+  explicit Handle(int fd) : fd(fd) {}
+  UniqueFd fd;
+};
+
+NewPrivateFile::NewPrivateFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+NewPrivateFile::NewPrivateFile(NewPrivateFile&& other) noexcept = default;
+NewPrivateFile::~NewPrivateFile() = default;
+
+OsResult<NewPrivateFile> NewPrivateFile::create(const std::filesystem::path& path) {
+  // O_EXCL also refuses a symbolic link at the path, wherever it points.
+  auto handle = std::make_unique<Handle>(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+  if (handle->fd.get() < 0) return last_failure();
+  return NewPrivateFile(std::move(handle));
+}
+
+OsResult<void> NewPrivateFile::write(std::span<const std::uint8_t> bytes) {
+  return write_all(handle_->fd.get(), bytes);
+}
+
+OsResult<void> NewPrivateFile::close() {
+  if (handle_->fd.get() >= 0 && handle_->fd.close() != 0) return last_failure();
+  return {};
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -166,6 +167,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// The options every request of ours has: the URL, http and https only, no redirects followed by
+// libcurl, HTTP/2 over TLS when offered, TLS 1.2 and up with verified peers, bodies as received.
+CURLcode set_wire_options(CURL* handle, const std::string& url, char* error_text,
+                          std::chrono::milliseconds connect_timeout, curl_slist* headers) {
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, headers);
+  return code;
+}
+
 Result<void> global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
   if (code != CURLE_OK)
@@ -291,26 +317,13 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
   std::array<char, CURL_ERROR_SIZE> error_text{};
   static const char empty_body[] = "";
 
-  CURLcode code = CURLE_OK;
+  CURLcode code = set_wire_options(handle, request.url, error_text.data(), options.connect_timeout,
+                                   header_list->get());
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, error_text.data());
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SHARE, impl_->share);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTPHEADER, header_list->get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -338,6 +351,159 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One download across its redirects. A hop's head whose status is a redirect with a location is
+// not the final head: its body is dropped and the next hop goes to the location.
+struct Download {
+  Download(DownloadReceiver& receiver, const DownloadOptions& options)
+      : receiver(receiver),
+        options(options),
+        head_deadline(SteadyClock::now() + options.head_timeout),
+        redirects_left(options.max_redirects) {}
+
+  DownloadReceiver& receiver;
+  const DownloadOptions& options;
+  SteadyClock::time_point head_deadline;
+  SteadyClock::time_point body_deadline = SteadyClock::time_point::max();
+  int redirects_left = 0;
+
+  // Per hop.
+  Transfer transfer;
+  bool redirect = false;
+
+  // Once the final head has arrived.
+  bool delivered = false;
+  bool unwanted = false;  // the receiver did not want the body
+  bool stopped = false;   // the receiver stopped the body
+  // Why we ended the transfer ourselves, when we did.
+  std::optional<std::string> own_failure;
+
+  void next_hop() {
+    transfer = Transfer{};
+    redirect = false;
+  }
+};
+
+size_t on_download_header(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  const bool was_final = d->transfer.final_head;
+  const size_t length = on_header(data, size, count, &d->transfer);
+  if (was_final || !d->transfer.final_head) return length;
+  const int status = d->transfer.head_status;
+  if (is_followed_redirect(status) && d->transfer.response.first_header("location")) {
+    if (d->redirects_left-- <= 0) {
+      d->own_failure = "too many redirects";
+      return 0;
+    }
+    d->redirect = true;
+    return length;
+  }
+  d->delivered = true;
+  d->body_deadline = SteadyClock::now() + d->options.body_timeout;
+  if (!d->receiver.head(status, d->transfer.response.headers)) {
+    d->unwanted = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t on_download_body(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  const size_t length = size * count;
+  if (d->redirect || !d->delivered) return length;
+  if (!d->receiver.body({reinterpret_cast<const std::uint8_t*>(data), length})) {
+    d->stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+// libcurl calls it at least once a second while a transfer runs, also while nothing arrives.
+int on_download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Download*>(user);
+  const auto deadline = d->delivered ? d->body_deadline : d->head_deadline;
+  if (SteadyClock::now() < deadline) return 0;
+  d->own_failure = d->delivered ? "the body did not arrive within its time limit"
+                                : "the response head did not arrive within its time limit";
+  return 1;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+}  // namespace
+
+Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptions& options,
+                                 DownloadReceiver& receiver) {
+  if (auto init = global_init(); !init) return fail(init.error());
+  auto header_list = build_header_list(request.headers);
+  if (!header_list) return fail(header_list.error());
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return fail("builder error: failed to create a libcurl handle");
+
+  Download d(receiver, options);
+  std::string url = request.url;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  for (;;) {
+    d.next_hop();
+    error_text[0] = '\0';
+    CURLcode code = set_wire_options(handle.get(), url, error_text.data(), options.connect_timeout,
+                                     header_list->get());
+    auto set = [&](CURLoption option, auto value) {
+      if (code == CURLE_OK) code = curl_easy_setopt(handle.get(), option, value);
+    };
+    set(CURLOPT_HTTPGET, 1L);
+    if (options.proxy) {
+      set(CURLOPT_PROXY, options.proxy->c_str());
+      set(CURLOPT_NOPROXY, "");
+    }
+    set(CURLOPT_HEADERFUNCTION, &on_download_header);
+    set(CURLOPT_HEADERDATA, &d);
+    set(CURLOPT_WRITEFUNCTION, &on_download_body);
+    set(CURLOPT_WRITEDATA, &d);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_download_progress);
+    set(CURLOPT_XFERINFODATA, &d);
+    if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+    const std::string text = d.own_failure   ? *d.own_failure
+                             : error_text[0] ? std::string(error_text.data())
+                                             : std::string(curl_easy_strerror(code));
+    if (d.redirect && !d.own_failure) {
+      char* next = nullptr;
+      if (curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+          next != nullptr) {
+        url = next;
+        curl_easy_reset(handle.get());
+        continue;
+      }
+      return fail("error sending request for url (" + url + "): redirect without a target");
+    }
+    if (!d.delivered) {
+      if (code == CURLE_OK) return fail("error sending request for url (" + url + "): no answer");
+      return fail("error sending request for url (" + url + "): " + text);
+    }
+    DownloadOutcome outcome;
+    outcome.status = d.transfer.head_status;
+    if (code != CURLE_OK && !d.unwanted) {
+      outcome.body_error = "error reading response body for url (" + url + "): " +
+                           (d.stopped ? std::string("the receiver stopped the transfer") : text);
+    }
+    return outcome;
+  }
+}
+
+std::optional<std::string> current_user_proxy() {
+  return std::nullopt;
 }
 
 }  // namespace platform
