@@ -121,6 +121,14 @@ platform::Result<std::vector<Tb>> read_tb_rows(const std::filesystem::path& path
 platform::Result<std::vector<TbRecno>> read_tb_recno_rows(const std::filesystem::path& path,
                                                           RecnoFilter recno_filter);
 
+// What follows the file reads of those two: conversion, timing record, sort and de-duplication.
+platform::Result<std::vector<Tb>> tb_rows_from_files(const std::filesystem::path& path,
+                                                     const DateWindow& window,
+                                                     const TableFiles& files);
+platform::Result<std::vector<TbRecno>> tb_recno_rows_from_files(const std::filesystem::path& path,
+                                                                const RecnoFilter& recno_filter,
+                                                                const TableFiles& files);
+
 // The conversions alone, from bytes in memory, rows in file order.
 platform::Result<std::vector<Tb>> tb_rows_from_dbf(std::uint32_t table_number,
                                                    const DateWindow& window, std::string_view dbf);
