@@ -31,6 +31,7 @@ struct TbTable {
   using Row = Tb;
   using Filter = DateWindow;
   static constexpr std::string_view log_target = model_log_target;
+  static constexpr bool reserve_rows = true;
   // Reading order; DS4ID and FIRSTDS4ID come before the fields of lower tags.
   static constexpr auto columns = std::to_array<ColumnBinding<Tb>>({
       bind<Reader::U32, &Tb::inr>("INR", "inr"),

@@ -147,7 +147,9 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
     if (!read) return fail(std::move(read.error()));
     fresh = std::move(*read);
   }  // the file bytes go here, before the cache files are written
-  const MessageHash fresh_hash = hash_of(fresh);
+  // The rows are encoded once: the content hash and the data cache file take the same bytes.
+  protobuf_codec::Bytes fresh_encoded = Codec::encode(fresh);
+  const MessageHash fresh_hash = RowContentHash<Row>::of_encoded(fresh_encoded);
   OL_DEBUG(kReadLogTarget, "{} hash: {}", prefix, message_hash_hex(fresh_hash));
 
   auto now_ms = stored_unix_ms(env.system_now());
@@ -177,12 +179,15 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   // 7: the new copy.
   const CachedMetadata* kept_record = kept ? &*kept : nullptr;
   if (writes_data_file(kept_record, fresh_hash)) {
-    auto written = await_cache_write<Codec>(env, AwaitPoint::data_write, path, name, fresh);
+    auto written = await_cache_write<EncodedRowsCacheCodec>(env, AwaitPoint::data_write, path, name,
+                                                            fresh_encoded);
     if (!written) return std::nullopt;
     if (!*written) {
       OL_WARN(kReadLogTarget, "{} failed to write data cache: {}", prefix, written->error());
     }
   }
+
+  fresh_encoded = protobuf_codec::Bytes{};
 
   switch (disk_answer(fresh_hash, args.remote_hash, args.force, kept_record)) {
     case DiskAnswer::unchanged:

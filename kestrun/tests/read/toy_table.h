@@ -37,9 +37,11 @@ namespace kestrun {
 template <>
 struct RowContentHash<api_model::Toy> {
   static api_model::protocol::MessageHash of(std::span<const api_model::Toy> rows) {
-    const auto bytes = api_model::encode_multi_message<api_model::Toy>(rows);
+    return of_encoded(api_model::encode_multi_message<api_model::Toy>(rows));
+  }
+  static api_model::protocol::MessageHash of_encoded(std::span<const std::uint8_t> encoded) {
     return cache_hash_128(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "toy");
+        std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), "toy");
   }
 };
 

@@ -21,7 +21,8 @@
 // are never decoded while it logs what a full read would), `keeps_deleted = true` (deleted records
 // are decoded too, their flag visible through the `__deleted__` column), `reads_memo = true` (the
 // FPT file beside the DBF is loaded and handed to the text readers), `reserve_rows = true` (the row
-// list is reserved from the record count, capped by what the file can hold), `path_form =
+// list is reserved from the record count, capped by what the file can hold, and shrunk to its
+// rows when a filter kept fewer than half), `path_form =
 // PathForm::Quoted` (error texts and log records show the path debug-quoted).
 #pragma once
 
@@ -339,7 +340,9 @@ platform::Result<std::vector<typename Table::Row>> rows_from_dbf(
       }
       return true;
     };
-    Row row{};
+    // Decoded in place at the end of the list, and dropped from there when the record is not
+    // kept: a kept row is never moved.
+    Row& row = rows.emplace_back();
     if constexpr (reader_detail::FiltersEarly<Table>) {
       static_assert(reader_detail::names_only_its_columns<Table>(),
                     "every filter column must be one of the table's columns");
@@ -357,17 +360,23 @@ platform::Result<std::vector<typename Table::Row>> rows_from_dbf(
             read_columns(row, [&](const ColumnBinding<Row>& binding, std::size_t c) {
               return !is_filter[c] && (kept || binding.may_fail(resolved->columns[c], record));
             });
-        if (decoded && kept) rows.push_back(std::move(row));
+        if (!decoded || !kept) rows.pop_back();
         continue;
       }
       // A filter column failed: the full read below names the first failing column.
       row = Row{};
     }
-    if (!read_columns(row, [](const ColumnBinding<Row>&, std::size_t) { return true; })) continue;
-    if constexpr (reader_detail::HasFilter<Table>) {
-      if (!Table::keep(row, filter)) continue;
+    if (!read_columns(row, [](const ColumnBinding<Row>&, std::size_t) { return true; })) {
+      rows.pop_back();
+      continue;
     }
-    rows.push_back(std::move(row));
+    if constexpr (reader_detail::HasFilter<Table>) {
+      if (!Table::keep(row, filter)) rows.pop_back();
+    }
+  }
+  if constexpr (reader_detail::reserve_rows<Table>()) {
+    // A filter may have kept a small part of the records: the list is held until the upload.
+    if (rows.capacity() / 2 > rows.size()) rows.shrink_to_fit();
   }
   return rows;
 }
