@@ -17,6 +17,7 @@
 #include "platform/blocking_pool.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "read/book_reads.h"
 #include "read/cached_read.h"
 
 namespace {
@@ -66,7 +67,7 @@ struct Practice {
     const std::vector<std::uint8_t> filter = {1};
     auto outcome = kestrun::read_table_cached<api_model::Tb>(
         env, kestrun::TableReadArgs{table, remote, filter, "Tb", false},
-        [w = window](const fs::path& p) { return api_model::read_tb_rows(p, w); });
+        kestrun::book_row_reader<api_model::Tb>(window));
     return outcome && *outcome;
   }
 };

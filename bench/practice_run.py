@@ -14,9 +14,13 @@ Beside them, in the same repetitions, the floors they are measured against:
     stat          stat of every table file (in this process)
     process start `orvane-lumarel --version` as a whole process
     bare process  /bin/true the same way: what measuring a process costs by itself
+    body compress `zstd -3 -T1` of the encoded upload body of a cold run (the cloud's copy, decompressed
+                  once) as a whole process
     cache read    the connector's per-table metadata cache files read once (in this process; after a
                   warm run)
-Wall times are medians; peak memory is the largest resident set (from /usr/bin/time) of the
+The cold run is measured against two floors: reading every table file, and that plus compressing the
+encoded upload body twice (the work no cold run can skip: the data cache files and the upload body
+each compress every row once, at zstd's default level). Wall times are medians; peak memory is the largest resident set (from /usr/bin/time) of the
 repetitions. A run's wall time includes the test cloud's own work, which the connector waits for
 (Python decoding every uploaded row): "cloud" is the CPU time the cloud process spent during the run
 (10 ms steps), and "net" is the wall time without it.
@@ -141,6 +145,16 @@ class Cloud:
     def last_upload(self):
         uploads = json.loads(self.control("summary"))["uploads"]
         return uploads[-1] if uploads else None
+
+    def last_upload_body(self):
+        """The file of the last upload's request body as the cloud received it (zstd-compressed)."""
+        last = None
+        with open(os.path.join(self.state_dir, "requests.jsonl"), encoding="utf-8") as source:
+            for line in source:
+                entry = json.loads(line)
+                if entry["method"] == "POST" and entry["target"].endswith("/data"):
+                    last = entry
+        return os.path.join(self.state_dir, last["body_file"]) if last else None
 
     def cpu_seconds(self):
         """User and system time of the cloud process so far, its finished request threads included."""
@@ -301,7 +315,8 @@ def main(argv):
     print(f"practice: {len(files)} table files, {data_bytes / MIB:.1f} MiB, {rows} records "
           f"(generated {info['base_date']}); {args.repeat} repetitions", flush=True)
     samples = {name: [] for name in ("cold", "warm", "one-edit", "file read", "stat", "process start",
-                                     "cache read", "edited book read", "bare process")}
+                                     "cache read", "edited book read", "bare process", "body compress")}
+    encoded_body = os.path.join(run, "upload-body.bin")  # the encoded upload body of a cold run
     summaries = {}
     failures = []
 
@@ -322,12 +337,18 @@ def main(argv):
             shutil.rmtree(home, ignore_errors=True)
             os.makedirs(home)
             sync_run("cold")
+            if repetition == 0:
+                compressed = cloud.last_upload_body()
+                if compressed is None:
+                    raise SystemExit("the cold run uploaded nothing")
+                subprocess.run(["zstd", "-q", "-f", "-d", compressed, "-o", encoded_body], check=True)
             sync_run("warm")
             cache_files = metadata_cache_files(xdg["XDG_CACHE_HOME"], xdg["XDG_DATA_HOME"])
             edit_one_appointment(data, book, window, repetition + 1)
             sync_run("one-edit")
             for kind, command in (("file read", ["cat"] + files), ("process start", [binary, "--version"]),
-                                  ("bare process", ["/bin/true"])):
+                                  ("bare process", ["/bin/true"]),
+                                  ("body compress", ["zstd", "-q", "-3", "-T1", "-c", encoded_body])):
                 wall, peak, cpu, code, _ = timed_process(command)
                 samples[kind].append({"wall": wall, "peak": peak, "cpu": cpu, "cloud": 0.0})
             for kind, action in (("stat", lambda: [os.stat(f) for f in files]),
@@ -351,29 +372,33 @@ def main(argv):
         return tuple(sum(median(kind, what) for kind in kinds) for what in ("wall", "cpu"))
 
     floors = {"cold": ("file read", floor("file read")),
+              "cold/zstd": ("file read + 2 body compress", floor("file read", "body compress", "body compress")),
               "warm": ("process start + stat + cache read", floor("process start", "stat", "cache read")),
               "one-edit": ("process start + stat + cache read + edited book read",
                            floor("process start", "stat", "cache read", "edited book read"))}
     print()
     print(f"{'run':<10}{'wall ms':>9}{'net ms':>9}{'cloud ms':>9}{'cpu ms':>9}{'peak MiB':>9}{'net/floor':>10}"
           f"{'cpu/floor':>10}  floor (wall ms, cpu ms)")
-    for kind in ("cold", "warm", "one-edit"):
-        floor_name, (floor_wall, floor_cpu) = floors[kind]
+    for row in ("cold", "cold/zstd", "warm", "one-edit"):
+        kind = row.split("/")[0]
+        floor_name, (floor_wall, floor_cpu) = floors[row]
         net = statistics.median(s["wall"] - s["cloud"] for s in samples[kind])
         cpu = median(kind, "cpu")
         peak = max(s["peak"] for s in samples[kind]) / MIB
-        print(f"{kind:<10}{ms(median(kind)):>9.0f}{ms(net):>9.0f}{ms(median(kind, 'cloud')):>9.0f}{ms(cpu):>9.0f}"
+        print(f"{row:<10}{ms(median(kind)):>9.0f}{ms(net):>9.0f}{ms(median(kind, 'cloud')):>9.0f}{ms(cpu):>9.0f}"
               f"{peak:>9.1f}{net / floor_wall:>10.1f}{cpu / floor_cpu:>10.1f}  {floor_name} "
               f"({ms(floor_wall):.1f}, {ms(floor_cpu):.1f})")
     print()
     print(f"{'floor':<18}{'wall ms':>9}{'cpu ms':>9}{'peak MiB':>9}")
-    for kind in ("file read", "process start", "bare process", "stat", "cache read", "edited book read"):
+    for kind in ("file read", "body compress", "process start", "bare process", "stat", "cache read",
+                 "edited book read"):
         peak = max(s["peak"] for s in samples[kind]) / MIB
         print(f"{kind:<18}{ms(median(kind)):>9.2f}{ms(median(kind, 'cpu')):>9.2f}{peak:>9.1f}" if peak else
               f"{kind:<18}{ms(median(kind)):>9.2f}{ms(median(kind, 'cpu')):>9.2f}{'in this process':>18}")
     cache_count = len(metadata_cache_files(xdg["XDG_CACHE_HOME"], xdg["XDG_DATA_HOME"]))
     print(f"(medians of {args.repeat}; net = wall - cloud; stat over {len(files)} table files; cache read over the "
-          f"{cache_count} metadata cache files)")
+          f"{cache_count} metadata cache files; body compress over the {os.path.getsize(encoded_body)} bytes of "
+          f"the encoded upload body)")
     print()
     for kind in ("cold", "warm", "one-edit"):
         print(f"cloud received ({kind}): {summaries.get(kind, 'nothing')}")

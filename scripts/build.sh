@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds. Usage: scripts/build.sh [--sanitize]
-#   default:     g++, -O2, warnings as errors, build/
+#   default:     g++, Release (-O2 -g), warnings as errors, build/; the executable's debug
+#                information is split off into build/kestrun/orvane-lumarel.debug
 #   --sanitize:  clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

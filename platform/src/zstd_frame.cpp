@@ -12,6 +12,10 @@ namespace {
 // First guess of the output size, as a multiple of the input; the output doubles from there.
 constexpr std::size_t kDecompressGrowth = 4;
 
+struct CctxDeleter {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+
 struct DctxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
@@ -22,15 +26,29 @@ std::string too_big_text(std::size_t max_bytes) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes, int level) {
-  std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()));
-  const std::size_t written =
-      ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
+Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes, int level,
+                                                unsigned workers) {
+  // The bound is far more than a frame needs: left unwritten, its pages are never touched, and
+  // only the frame itself is copied out.
+  const std::size_t bound = ZSTD_compressBound(bytes.size());
+  const auto room = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+  std::size_t written = 0;
+  if (workers == 0) {
+    written = ZSTD_compress(room.get(), bound, bytes.data(), bytes.size(), level);
+  } else {
+    std::unique_ptr<ZSTD_CCtx, CctxDeleter> ctx(ZSTD_createCCtx());
+    if (!ctx) return fail(std::string("zstd compression failed: cannot create a context"));
+    written = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+    // A library built without threads refuses workers; it then compresses on this thread alone.
+    if (!ZSTD_isError(written)) {
+      (void)ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, static_cast<int>(workers));
+      written = ZSTD_compress2(ctx.get(), room.get(), bound, bytes.data(), bytes.size());
+    }
+  }
   if (ZSTD_isError(written)) {
     return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(written));
   }
-  out.resize(written);
-  return out;
+  return std::vector<std::uint8_t>(room.get(), room.get() + written);
 }
 
 Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> frames,

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/coding.h"
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -64,6 +67,41 @@ TEST(HighwayHash, StreamInAnyPiecesEqualsOneShot) {
     EXPECT_EQ(s128.finish_128(), highway_hash_128(kVectorKey, bytes)) << piece;
     EXPECT_EQ(s256.finish_256(), highway_hash_256(kVectorKey, bytes)) << piece;
   }
+}
+
+// Every target the processor runs gives the portable code's hashes, in all three widths, on the
+// lengths around the 32-byte packets and on a whole table file appended in pieces.
+TEST(HighwayHash, EveryTargetGivesThePortableHash) {
+  const std::vector<HighwayTarget> targets = highway_targets();
+  ASSERT_EQ(targets.back(), HighwayTarget::portable);
+  const auto hashes = [](HighwayTarget target, std::string_view bytes, std::size_t piece) {
+    HighwayHashStream s64(kVectorKey, target), s128(kVectorKey, target), s256(kVectorKey, target);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::string_view part = bytes.substr(at, piece);
+      s64.append(part);
+      s128.append(part);
+      s256.append(part);
+    }
+    return hex(s64.finish_64()) + hex(s128.finish_128()) + hex(s256.finish_256());
+  };
+  const std::string counting = counting_bytes(200);
+  const auto table = read_file(std::filesystem::path(std::getenv("ORVANE_SOURCE_DIR")) /
+                               "api_model/tests/fixtures/patient/PATIENT.DBF");
+  ASSERT_TRUE(table.has_value());
+  for (const HighwayTarget target : targets) {
+    SCOPED_TRACE(static_cast<int>(target));
+    for (std::size_t n = 0; n <= counting.size(); ++n) {
+      const std::string_view bytes = std::string_view(counting).substr(0, n);
+      ASSERT_EQ(hashes(target, bytes, 200), hashes(HighwayTarget::portable, bytes, 200)) << n;
+    }
+    EXPECT_EQ(hashes(target, *table, 1000), hashes(HighwayTarget::portable, *table, 4096));
+  }
+  // The default stream runs on the best target.
+  EXPECT_EQ(highway_hash_128(kVectorKey, *table), [&] {
+    HighwayHashStream best(kVectorKey, targets.front());
+    best.append(*table);
+    return best.finish_128();
+  }());
 }
 
 TEST(HighwayHash, KeyChangesTheHash) {

@@ -1,6 +1,7 @@
 #include "platform/zstd_frame.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -61,6 +62,18 @@ TEST(Zstd, RoundTripsAndAgreesWithTheZstdCommandLine) {
     ASSERT_TRUE(ours) << ours.error();
     EXPECT_EQ(text_of(*ours), plain) << n;
   }
+}
+
+// Several workers still give one frame, which the zstd tool reads back to the same bytes.
+TEST(Zstd, WorkersWriteOneFrame) {
+  const std::string plain = sample(24'000'000);
+  auto frame = zstd_compress(bytes_of(plain), 0, 4);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame->data(), frame->size()), frame->size());
+  EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()), plain.size());
+  const auto by_tool = testing::run_tool("zstd -q -d -c {in} > {out}", text_of(*frame));
+  ASSERT_TRUE(by_tool);
+  EXPECT_TRUE(*by_tool == plain);
 }
 
 TEST(Zstd, ConcatenatedFramesAndEmptyInput) {

@@ -21,6 +21,10 @@ using HashSeparator = std::array<std::uint8_t, 4>;
 template <class Row>
 MessageHash rows_content_hash(std::span<const Row> rows);
 
+// The same hash over rows already encoded as their `<Type>MultiMessage` (each row one field 1 with
+// its body), as encode_multi_message writes them: the bodies are hashed where they lie.
+MessageHash multi_message_content_hash(std::span<const std::uint8_t> multi_message);
+
 // With a key and separator of the caller's.
 template <class Row>
 MessageHash rows_content_hash(std::span<const Row> rows, const HashKey& key,

@@ -31,6 +31,7 @@ struct TbTable {
   using Row = Tb;
   using Filter = DateWindow;
   static constexpr std::string_view log_target = model_log_target;
+  static constexpr bool reserve_rows = true;
   // Reading order; DS4ID and FIRSTDS4ID come before the fields of lower tags.
   static constexpr auto columns = std::to_array<ColumnBinding<Tb>>({
       bind<Reader::U32, &Tb::inr>("INR", "inr"),
@@ -120,6 +121,14 @@ platform::Result<std::vector<Tb>> read_tb_rows(const std::filesystem::path& path
                                                const DateWindow& window);
 platform::Result<std::vector<TbRecno>> read_tb_recno_rows(const std::filesystem::path& path,
                                                           RecnoFilter recno_filter);
+
+// What follows the file reads of those two: conversion, timing record, sort and de-duplication.
+platform::Result<std::vector<Tb>> tb_rows_from_files(const std::filesystem::path& path,
+                                                     const DateWindow& window,
+                                                     const TableFiles& files);
+platform::Result<std::vector<TbRecno>> tb_recno_rows_from_files(const std::filesystem::path& path,
+                                                                const RecnoFilter& recno_filter,
+                                                                const TableFiles& files);
 
 // The conversions alone, from bytes in memory, rows in file order.
 platform::Result<std::vector<Tb>> tb_rows_from_dbf(std::uint32_t table_number,

@@ -1,5 +1,7 @@
 #include "api_model/content_hash.h"
 
+#include <algorithm>
+
 #include "build_settings.h"
 #include "platform/highway_hash.h"
 
@@ -23,6 +25,27 @@ MessageHash rows_content_hash(std::span<const Row> rows, const HashKey& key,
     protobuf_codec::write_body(buffer.data(), row);
     state.append(buffer.data(), length);
     state.append(separator.data(), separator.size());
+  }
+  return state.finish_128();
+}
+
+MessageHash multi_message_content_hash(std::span<const std::uint8_t> multi_message) {
+  platform::HighwayHashStream state(build_settings::content_hash_key_words);
+  const HashSeparator& separator = build_settings::content_hash_separator;
+  const std::uint8_t* at = multi_message.data();
+  const std::uint8_t* const end = at + multi_message.size();
+  while (at < end) {
+    ++at;  // the key of field 1, length-delimited: one byte
+    std::uint64_t length = 0;
+    for (unsigned shift = 0; at < end; shift += 7) {
+      const std::uint8_t byte = *at++;
+      length |= std::uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80u) == 0) break;
+    }
+    length = std::min<std::uint64_t>(length, static_cast<std::uint64_t>(end - at));
+    state.append(at, static_cast<std::size_t>(length));
+    state.append(separator.data(), separator.size());
+    at += length;
   }
   return state.finish_128();
 }

@@ -12,6 +12,18 @@ platform::Result<std::vector<TbRecno>> read_tb_recno_rows(const std::filesystem:
   return read_dbf_table<TbRecnoTable>(path, recno_filter);
 }
 
+platform::Result<std::vector<Tb>> tb_rows_from_files(const std::filesystem::path& path,
+                                                     const DateWindow& window,
+                                                     const TableFiles& files) {
+  return rows_from_table_files<TbTable>(path, window, files);
+}
+
+platform::Result<std::vector<TbRecno>> tb_recno_rows_from_files(const std::filesystem::path& path,
+                                                                const RecnoFilter& recno_filter,
+                                                                const TableFiles& files) {
+  return rows_from_table_files<TbRecnoTable>(path, recno_filter, files);
+}
+
 platform::Result<std::vector<Tb>> tb_rows_from_dbf(std::uint32_t table_number,
                                                    const DateWindow& window, std::string_view dbf) {
   return rows_from_dbf<TbTable>(table_number, window, dbf);

@@ -10,4 +10,8 @@ Bytes encode_sync_set(const SyncSet& set) {
   return protobuf_codec::encode_message(set);
 }
 
+void write_sync_set(const SyncSet& set, std::uint8_t* out) noexcept {
+  protobuf_codec::write_body(out, set);
+}
+
 }  // namespace api_model::protocol

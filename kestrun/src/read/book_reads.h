@@ -42,16 +42,18 @@ struct BookReadInfo {
 template <class Row>
 struct BookTable;
 
-// Row type | table model | row reader | row-type name | field prefix | tag base | place in the book
-#define KESTRUN_BOOK_FORMS(X)                                            \
-  X(Tb, api_model::TbTable, api_model::read_tb_rows, "Tb", "tb", 100, 0) \
-  X(TbRecno, api_model::TbRecnoTable, api_model::read_tb_recno_rows, "TbRecno", "tbrecno", 200, 1)
+// Row type | table model | conversion of the files read | row-type name | field prefix | tag base |
+// place in the book
+#define KESTRUN_BOOK_FORMS(X)                                                                    \
+  X(Tb, api_model::TbTable, api_model::tb_rows_from_files, "Tb", "tb", 100, 0)                   \
+  X(TbRecno, api_model::TbRecnoTable, api_model::tb_recno_rows_from_files, "TbRecno", "tbrecno", \
+    200, 1)
 
 #define KESTRUN_BOOK_FORM_(RowType, ModelType, reader, name, prefix, base, offset) \
   template <>                                                                      \
   struct BookTable<api_model::RowType> {                                           \
     using Model = ModelType;                                                       \
-    static constexpr auto read_rows = &reader;                                     \
+    static constexpr auto convert_files = &reader;                                 \
     static constexpr std::string_view row_type_name = name;                        \
     static constexpr std::string_view field_prefix = prefix;                       \
     static constexpr std::uint32_t tag_base = base;                                \
@@ -147,9 +149,8 @@ using BookFilter = api_model::FilterOf<typename BookTable<Row>::Model>;
 // The row reader of a form: reads the book file at the path with the filter it owns.
 template <class Row>
 auto book_row_reader(BookFilter<Row> filter) {
-  return [filter = std::move(filter)](const std::filesystem::path& path) mutable {
-    return BookTable<Row>::read_rows(path, std::move(filter));
-  };
+  return TableRowReader<typename BookTable<Row>::Model, BookTable<Row>::convert_files>{
+      std::move(filter)};
 }
 
 }  // namespace kestrun

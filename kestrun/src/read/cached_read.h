@@ -12,9 +12,12 @@
 // the cache files is always something a later read copes with: the metadata file is written before
 // the data file, and both cached answers are checked against the recorded hash.
 //
-// A row reader is a callable `platform::Result<std::vector<Row>>(const std::filesystem::path&)`
-// owning its filter inputs; it runs whole on the pool (file reads and conversion) and delivers the
-// rows sorted by the row type's key, one per key. A binding is a declaration over this template.
+// A row reader owns its filter inputs and comes in two halves. `file_read(path)` gives the job that
+// reads the table's files, owning its own copy of the path: that job is the row read's await point.
+// `convert(path, files)` then runs on the caller's thread, as the rest of the read does: it decodes
+// the cells (logging the rows it skips), times the read and delivers the rows sorted by the row
+// type's key, one per key. A read abandoned at the file reads therefore converts and logs nothing.
+// A binding is a declaration over this template.
 #pragma once
 
 #include <cstdint>
@@ -135,12 +138,18 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
 
   // 4: the table's rows from disk.
   OL_INFO(kReadLogTarget, "{} reading from disk..", prefix);
-  auto read = await_job(env, AwaitPoint::row_read,
-                        [p = path, reader = std::move(read_rows)]() mutable { return reader(p); });
-  if (!read) return std::nullopt;
-  if (!*read) return fail(std::move(read->error()));
-  std::vector<Row> fresh = std::move(**read);
-  const MessageHash fresh_hash = hash_of(fresh);
+  std::vector<Row> fresh;
+  {
+    auto files = await_job(env, AwaitPoint::row_read, read_rows.file_read(path));
+    if (!files) return std::nullopt;
+    if (!*files) return fail(std::move(files->error()));
+    auto read = read_rows.convert(path, **files);
+    if (!read) return fail(std::move(read.error()));
+    fresh = std::move(*read);
+  }  // the file bytes go here, before the cache files are written
+  // The rows are encoded once: the content hash and the data cache file take the same bytes.
+  protobuf_codec::Bytes fresh_encoded = Codec::encode(fresh);
+  const MessageHash fresh_hash = RowContentHash<Row>::of_encoded(fresh_encoded);
   OL_DEBUG(kReadLogTarget, "{} hash: {}", prefix, message_hash_hex(fresh_hash));
 
   auto now_ms = stored_unix_ms(env.system_now());
@@ -170,12 +179,15 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   // 7: the new copy.
   const CachedMetadata* kept_record = kept ? &*kept : nullptr;
   if (writes_data_file(kept_record, fresh_hash)) {
-    auto written = await_cache_write<Codec>(env, AwaitPoint::data_write, path, name, fresh);
+    auto written = await_cache_write<EncodedRowsCacheCodec>(env, AwaitPoint::data_write, path, name,
+                                                            fresh_encoded);
     if (!written) return std::nullopt;
     if (!*written) {
       OL_WARN(kReadLogTarget, "{} failed to write data cache: {}", prefix, written->error());
     }
   }
+
+  fresh_encoded = protobuf_codec::Bytes{};
 
   switch (disk_answer(fresh_hash, args.remote_hash, args.force, kept_record)) {
     case DiskAnswer::unchanged:

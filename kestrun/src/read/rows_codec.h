@@ -27,11 +27,26 @@ struct RowsCacheCodec {
   }
 };
 
-// The content hash of a row list; specialise only for a row type outside the sync protocol.
+// The rows already encoded for the data cache file: the payload as it is, written without
+// encoding the rows again.
+struct EncodedRowsCacheCodec {
+  using Value = protobuf_codec::Bytes;
+  static constexpr bool is_data = true;
+  static protobuf_codec::Bytes encode(const Value& encoded) { return encoded; }
+  static protobuf_codec::DecodeResult<Value> decode(std::span<const std::uint8_t> bytes) {
+    return Value(bytes.begin(), bytes.end());
+  }
+};
+
+// The content hash of a row list, from the rows or from their data cache encoding (the same
+// hash); specialise only for a row type outside the sync protocol.
 template <class Row>
 struct RowContentHash {
   static api_model::protocol::MessageHash of(std::span<const Row> rows) {
     return api_model::rows_content_hash<Row>(rows);
+  }
+  static api_model::protocol::MessageHash of_encoded(std::span<const std::uint8_t> encoded) {
+    return api_model::multi_message_content_hash(encoded);
   }
 };
 

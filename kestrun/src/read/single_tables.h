@@ -16,6 +16,7 @@
 #include "api_model/practice_tables.h"
 #include "api_model/protocol/single_tables.h"
 #include "api_model/protocol/sync_set.h"
+#include "read/table_row_reader.h"
 
 namespace kestrun {
 
@@ -42,10 +43,8 @@ std::filesystem::path table_full_path(std::string_view zi_zir_data_path,
 
 // The row reader of a table model: reads the file at the path with the filter it owns.
 template <class Model>
-auto table_row_reader(api_model::FilterOf<Model> filter) {
-  return [filter = std::move(filter)](const std::filesystem::path& path) {
-    return api_model::read_dbf_table<Model>(path, filter);
-  };
+TableRowReader<Model> table_row_reader(api_model::FilterOf<Model> filter) {
+  return {std::move(filter)};
 }
 
 // The filter inputs of a table's reader: the date window, a whitelist set (taken over), or nothing.

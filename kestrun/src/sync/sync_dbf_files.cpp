@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "cli/service_base_url.h"
 #include "platform/civil_date.h"
 #include "platform/log.h"
+#include "platform/system_info.h"
 #include "process/utils.h"
 #include "read/cache/cleanup.h"
 #include "read/cache/format.h"
@@ -70,12 +73,17 @@ platform::Result<void> sync_dbf_data_internal(const RunConfig& config,
   if (abandoned.load()) return platform::fail(std::string(upload_timeout_text));
   parts.start_cleanup();
 
-  const protobuf_codec::Bytes encoded = api_model::protocol::encode_sync_set(*set);
+  const std::size_t encoded_size = api_model::protocol::sync_set_encoded_len(*set);
+  auto encoded = std::make_unique_for_overwrite<std::uint8_t[]>(encoded_size);
+  api_model::protocol::write_sync_set(*set, encoded.get());
   set = platform::Result<api_model::protocol::SyncSet>{};  // the rows are not needed any more
-  auto compressed = compress_cache_payload(encoded);
+  // The reads are done: every processor of the process may help compress the one frame.
+  auto compressed =
+      compress_cache_payload(std::span(encoded.get(), encoded_size), platform::usable_processors());
+  encoded.reset();
   if (!compressed)
     return platform::fail("zstd compression of sync set body failed: " + compressed.error());
-  OL_INFO(sync_log_target, "sending sync of size {} (compressed size: {})", encoded.size(),
+  OL_INFO(sync_log_target, "sending sync of size {} (compressed size: {})", encoded_size,
           compressed->size());
 
   platform::HttpRequest request{

@@ -67,7 +67,7 @@ struct Practice {
         reinterpret_cast<const std::uint8_t*>(filter.data()), filter.size());
     return read_table_cached<Toy>(other_env ? *other_env : env,
                                   TableReadArgs{table, remote, filter_bytes, "Toy", force},
-                                  [](const fs::path& p) { return testing::read_toy_table(p); });
+                                  testing::ToyRowReader{});
   }
   // An earlier read that leaves both cache files for `rows` at `unix_ms`.
   void prime(std::string_view rows, std::int64_t unix_ms, std::string_view filter = "") {

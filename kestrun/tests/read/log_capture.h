@@ -34,6 +34,13 @@ class CapturedLog {
     }
     return out;
   }
+  // "target LEVEL message" of every record since the last clear().
+  std::vector<std::string> all_lines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [t, line] : records_) out.push_back(t + " " + line);
+    return out;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     records_.clear();

@@ -113,6 +113,72 @@ TEST(SingleTables, AppointmentBookEndToEnd) {
   EXPECT_EQ(full_rows(cached), *expected);
 }
 
+// A book with a bad cell and a duplicate key: read in full it logs a skipped row, its timing and
+// a de-duplication; abandoned at its file read it logs none of them, however the read job ends.
+TEST(SingleTables, AbandonedAtTheRowReadLogsNothingOfTheRows) {
+  namespace dbf = api_model::testing_dbf;
+  TempDir dir;
+  const fs::path path = dir.path() / "TMX" / "DATEN" / "TERMIN07.DBF";
+  const auto fields = dbf::termin_fields();
+  testing::write_file(
+      path, dbf::build(dbf::DbfLayout(
+                fields, {dbf::termin_record(fields, dbf::appointment({{"INR", "2"}})),
+                         dbf::termin_record(fields, dbf::appointment({{"INR", "1"}})),
+                         dbf::termin_record(fields, dbf::appointment({{"INR", "2"}})),
+                         dbf::termin_record(fields, dbf::appointment({{"DATUM", "2024XX01"}}))})));
+  const api_model::DateWindow window{api_model::Date{19723}, api_model::Date{19905}};  // 2024
+  const std::vector<std::uint8_t> filter_bytes = {4, 5};
+
+  struct Case {
+    std::optional<AwaitPoint> abandon_at;
+    bool job_finishes;
+    std::vector<std::string> rows_records;  // after "reading from disk.."
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt,
+       true,
+       {"ve_zer_ozu_zadoro::dbf_read::dbf TRACE dbf header: ",
+        "ve_zer_ozu_zadoro::model WARN failed to read column 'datum' for record 3: ",
+        "ve_zer_ozu_zadoro::dbf_read::reader DEBUG read/parse of '",
+        "ve_zer_ozu_zadoro::model WARN dedup_by_key() removed 1 from 3 rows from '",
+        "kestrun::read DEBUG "}},
+      {AwaitPoint::row_read, true, {}},
+      {AwaitPoint::row_read, false, {}},
+  };
+  auto& log = CapturedLog::instance();
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abandon_at ? "abandoned" : "read in full");
+    const fs::path cache = dir.path() / ("cache" + std::to_string(++run));  // nothing cached yet
+    fs::create_directories(cache);
+    FixedCacheSite site{cache, SelfHash{7}};
+    testing::ScriptedEnv env{site};
+    env.abandon_at = c.abandon_at;
+    env.abandoned_job_finishes = c.job_finishes;
+    log.clear();
+    CachedTableReads reads(env);
+    const auto outcome = reads.read<api_model::TbTable>(
+        {TableReadArgs{path, MessageHash{0x55}, filter_bytes, "Tb", /*force=*/true}, window});
+    EXPECT_EQ(outcome.has_value(), !c.abandon_at.has_value());
+
+    // Every record after the disk read began, as "target LEVEL message"; the first lines' starts.
+    std::vector<std::string> after;
+    bool reading = false;
+    for (const std::string& line : log.all_lines()) {
+      if (reading) after.push_back(line);
+      reading = reading || line.ends_with("/Tb reading from disk..");
+    }
+    ASSERT_TRUE(reading);
+    ASSERT_GE(after.size(), c.rows_records.size());
+    if (c.rows_records.empty()) {
+      EXPECT_EQ(after, std::vector<std::string>{});
+    }
+    for (std::size_t i = 0; i < c.rows_records.size(); ++i) {
+      EXPECT_TRUE(after[i].starts_with(c.rows_records[i])) << after[i];
+    }
+  }
+}
+
 // The table file a model names, if it names one.
 template <class Model>
 std::string_view model_file() {

@@ -37,9 +37,11 @@ namespace kestrun {
 template <>
 struct RowContentHash<api_model::Toy> {
   static api_model::protocol::MessageHash of(std::span<const api_model::Toy> rows) {
-    const auto bytes = api_model::encode_multi_message<api_model::Toy>(rows);
+    return of_encoded(api_model::encode_multi_message<api_model::Toy>(rows));
+  }
+  static api_model::protocol::MessageHash of_encoded(std::span<const std::uint8_t> encoded) {
     return cache_hash_128(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "toy");
+        std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), "toy");
   }
 };
 
@@ -69,21 +71,35 @@ inline std::string toy_text(const std::vector<Toy>& rows) {
   return out;
 }
 
-// The toy table's reader: owns nothing but the path it is given.
-inline platform::Result<std::vector<Toy>> read_toy_table(const fs::path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return platform::fail("failed to read file: " + bytes.error());
-  std::vector<Toy> rows;
-  std::istringstream in(*bytes);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto blank = line.find(' ');
-    if (blank == std::string::npos)
-      return platform::fail("could not parse toy line '" + line + "'");
-    rows.push_back(Toy{static_cast<std::uint32_t>(std::stoul(line.substr(0, blank))),
-                       platform::InternedString(line.substr(blank + 1))});
+// The toy table's reader: its file read owns nothing but the path it is given; the conversion
+// parses the lines.
+struct ToyRowReader {
+  static auto file_read(const fs::path& path) {
+    return [path]() -> platform::Result<std::string> {
+      auto bytes = platform::read_file(path);
+      if (!bytes) return platform::fail("failed to read file: " + bytes.error());
+      return bytes;
+    };
   }
-  return rows;
+  platform::Result<std::vector<Toy>> convert(const fs::path&, const std::string& bytes) const {
+    std::vector<Toy> rows;
+    std::istringstream in(bytes);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto blank = line.find(' ');
+      if (blank == std::string::npos)
+        return platform::fail("could not parse toy line '" + line + "'");
+      rows.push_back(Toy{static_cast<std::uint32_t>(std::stoul(line.substr(0, blank))),
+                         platform::InternedString(line.substr(blank + 1))});
+    }
+    return rows;
+  }
+};
+
+inline platform::Result<std::vector<Toy>> read_toy_table(const fs::path& path) {
+  auto bytes = ToyRowReader::file_read(path)();
+  if (!bytes) return platform::fail(std::move(bytes.error()));
+  return ToyRowReader{}.convert(path, *bytes);
 }
 
 // Clocks that move only when the read waits (1 ms per await), and abandonment at a chosen point:

@@ -13,6 +13,9 @@ namespace platform {
 // The full path of the running executable, which must be valid UTF-8.
 Result<std::string> executable_path();
 
+// The processors this process may run on (its affinity), at least 1.
+unsigned usable_processors();
+
 enum class Bitness { X32, X64, Unknown };
 
 // The operating-system description: its name, version, edition and codename as the system names

@@ -10,9 +10,11 @@
 
 namespace platform {
 
-// One zstd frame at `level` (0: zstd's default level). Error: "zstd compression failed: <zstd
-// text>".
-Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes, int level);
+// One zstd frame at `level` (0: zstd's default level). With `workers` > 0, that many threads
+// compress parts of the input at once, still into one frame that any zstd decoder reads the same
+// way (the bytes differ from a single thread's). Error: "zstd compression failed: <zstd text>".
+Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes, int level,
+                                                unsigned workers = 0);
 
 // Every zstd frame in `frames`, decompressed; empty input gives empty output. The output grows as
 // data comes out and never past `max_bytes`, whatever a frame header declares. Errors: zstd's text,

@@ -4,13 +4,16 @@
 // value may be wrapped in double quotes (inside which a backslash escapes the next character) or
 // single quotes (taken literally).
 #include <pwd.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "linux/system_info.h"
@@ -81,6 +84,16 @@ Result<std::string> executable_path() {
   std::string text = path.string();
   if (!is_valid_utf8(text)) return fail("the executable path is not valid UTF-8");
   return text;
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 OsInfo os_info_from(std::string_view os_release_text, std::string_view machine) {

@@ -21,7 +21,8 @@
 // are never decoded while it logs what a full read would), `keeps_deleted = true` (deleted records
 // are decoded too, their flag visible through the `__deleted__` column), `reads_memo = true` (the
 // FPT file beside the DBF is loaded and handed to the text readers), `reserve_rows = true` (the row
-// list is reserved from the record count, capped by what the file can hold), `path_form =
+// list is reserved from the record count, capped by what the file can hold, and shrunk to its
+// rows when a filter kept fewer than half), `path_form =
 // PathForm::Quoted` (error texts and log records show the path debug-quoted).
 #pragma once
 
@@ -339,7 +340,9 @@ platform::Result<std::vector<typename Table::Row>> rows_from_dbf(
       }
       return true;
     };
-    Row row{};
+    // Decoded in place at the end of the list, and dropped from there when the record is not
+    // kept: a kept row is never moved.
+    Row& row = rows.emplace_back();
     if constexpr (reader_detail::FiltersEarly<Table>) {
       static_assert(reader_detail::names_only_its_columns<Table>(),
                     "every filter column must be one of the table's columns");
@@ -357,17 +360,23 @@ platform::Result<std::vector<typename Table::Row>> rows_from_dbf(
             read_columns(row, [&](const ColumnBinding<Row>& binding, std::size_t c) {
               return !is_filter[c] && (kept || binding.may_fail(resolved->columns[c], record));
             });
-        if (decoded && kept) rows.push_back(std::move(row));
+        if (!decoded || !kept) rows.pop_back();
         continue;
       }
       // A filter column failed: the full read below names the first failing column.
       row = Row{};
     }
-    if (!read_columns(row, [](const ColumnBinding<Row>&, std::size_t) { return true; })) continue;
-    if constexpr (reader_detail::HasFilter<Table>) {
-      if (!Table::keep(row, filter)) continue;
+    if (!read_columns(row, [](const ColumnBinding<Row>&, std::size_t) { return true; })) {
+      rows.pop_back();
+      continue;
     }
-    rows.push_back(std::move(row));
+    if constexpr (reader_detail::HasFilter<Table>) {
+      if (!Table::keep(row, filter)) rows.pop_back();
+    }
+  }
+  if constexpr (reader_detail::reserve_rows<Table>()) {
+    // A filter may have kept a small part of the records: the list is held until the upload.
+    if (rows.capacity() / 2 > rows.size()) rows.shrink_to_fit();
   }
   return rows;
 }
@@ -395,35 +404,50 @@ void sort_and_dedup(std::vector<typename Table::Row>& rows, const std::filesyste
   }
 }
 
-// Reads one table from disk: the DBF file (and the FPT file when the model reads memos), the
-// conversion, one Debug timing record, sorting and de-duplication. Blocking: callers that must not
-// wait on a stalled file share run it on the blocking pool.
+// A table's files as read from disk, before any conversion: the DBF bytes, the FPT bytes for a
+// model that reads memos, and when the reading started and ended (for the Debug timing record).
+struct TableFiles {
+  std::string dbf;
+  std::optional<std::string> memo;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point read_done;
+};
+
+// The file reads of a table read, nothing else: the DBF file, then (with_memo) the FPT file beside
+// it. Blocking, and logs nothing, so that it can run away from the reading side and be abandoned.
+platform::Result<TableFiles> read_table_files(const std::filesystem::path& path, bool with_memo,
+                                              PathForm form);
+
+template <class Table>
+platform::Result<TableFiles> read_table_files(const std::filesystem::path& path) {
+  return read_table_files(path, reader_detail::reads_memo<Table>(),
+                          reader_detail::path_form<Table>());
+}
+
+// The rest of a table read, on the side that reads: the conversion, one Debug timing record,
+// sorting and de-duplication.
+template <class Table>
+platform::Result<std::vector<typename Table::Row>> rows_from_table_files(
+    const std::filesystem::path& path, const FilterOf<Table>& filter, const TableFiles& files) {
+  constexpr PathForm form = reader_detail::path_form<Table>();
+  auto rows = rows_from_dbf<Table>(
+      table_number_from_path(path), filter, files.dbf,
+      files.memo ? std::optional<std::string_view>(*files.memo) : std::nullopt);
+  if (!rows) return platform::fail(reader_detail::parse_failure_text(path, rows.error(), form));
+  if (platform::log::enabled(platform::log::Level::Debug)) {
+    reader_detail::log_timing(path, files.started, files.read_done, rows->size(), form);
+  }
+  sort_and_dedup<Table>(*rows, path);
+  return rows;
+}
+
+// Reads one table from disk: the file reads, then the conversion. Blocking.
 template <class Table>
 platform::Result<std::vector<typename Table::Row>> read_dbf_table(const std::filesystem::path& path,
                                                                   const FilterOf<Table>& filter) {
-  constexpr PathForm form = reader_detail::path_form<Table>();
-  const std::uint32_t table_number = table_number_from_path(path);
-  const bool timed = platform::log::enabled(platform::log::Level::Debug);
-  const auto start =
-      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  auto dbf = read_file_bytes(path, form);
-  if (!dbf) return platform::fail(std::move(dbf.error()));
-  std::optional<std::string> memo;
-  if constexpr (reader_detail::reads_memo<Table>()) {
-    auto memo_path = memo_path_for(path);
-    if (!memo_path) return platform::fail(std::move(memo_path.error()));
-    auto memo_bytes = read_file_bytes(*memo_path, form);
-    if (!memo_bytes) return platform::fail(std::move(memo_bytes.error()));
-    memo = std::move(*memo_bytes);
-  }
-  const auto converted_from =
-      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  auto rows = rows_from_dbf<Table>(table_number, filter, *dbf,
-                                   memo ? std::optional<std::string_view>(*memo) : std::nullopt);
-  if (!rows) return platform::fail(reader_detail::parse_failure_text(path, rows.error(), form));
-  if (timed) reader_detail::log_timing(path, start, converted_from, rows->size(), form);
-  sort_and_dedup<Table>(*rows, path);
-  return rows;
+  auto files = read_table_files<Table>(path);
+  if (!files) return platform::fail(std::move(files.error()));
+  return rows_from_table_files<Table>(path, filter, *files);
 }
 
 }  // namespace api_model

@@ -64,5 +64,8 @@ static_assert(protobuf_codec::tags_ascending<SyncSet>(), "SyncSet: tags must asc
 std::uint64_t sync_set_encoded_len(const SyncSet& set) noexcept;
 // The whole message in one buffer of exactly sync_set_encoded_len bytes.
 Bytes encode_sync_set(const SyncSet& set);
+// The whole message written to `out`, which has room for exactly sync_set_encoded_len bytes (so
+// that a buffer of a hundred megabytes need not be zero-filled first).
+void write_sync_set(const SyncSet& set, std::uint8_t* out) noexcept;
 
 }  // namespace api_model::protocol

@@ -53,8 +53,10 @@ platform::Result<void> seal_cache_bytes(const SelfHash& key, CacheBytes& plain);
 std::optional<std::span<const std::uint8_t>> open_cache_bytes(const SelfHash& key,
                                                               std::span<std::uint8_t> file);
 
-// One zstd frame at the default level. Error: "zstd compression failed: <zstd text>".
-platform::Result<CacheBytes> compress_cache_payload(std::span<const std::uint8_t> encoding);
+// One zstd frame at the default level, compressed by `workers` threads besides the caller's when
+// more than 0. Error: "zstd compression failed: <zstd text>".
+platform::Result<CacheBytes> compress_cache_payload(std::span<const std::uint8_t> encoding,
+                                                    unsigned workers = 0);
 
 // Every zstd frame in `payload`, decompressed; empty input gives empty output. Error: zstd's text,
 // or ours when the output would pass kMaxCachePayloadBytes or the input ends inside a frame.
