@@ -73,7 +73,7 @@ declare -A source_package=(
   [highwayhash]=highwayhash [openssl]=openssl [icu]=icu [abseil]=abseil [protobuf]=protobuf
   [phonenumber]=libphonenumber)
 declare -A header_package=([expected]=libexpected-dev [json]=nlohmann-json3-dev [cli11]=libcli11-dev)
-libraries=(expected json cli11 zstd sqlite fmt expat gtest highwayhash openssl icu abseil protobuf
+libraries=(icu openssl abseil protobuf expected json cli11 zstd sqlite fmt expat gtest highwayhash
   phonenumber)
 
 # Each source package is downloaded once per version into $root_dir/sources. The newest version the
@@ -163,8 +163,8 @@ fetch_source() {
   if [[ ! -f "$dir/.unpacked" ]]; then
     local download="$root_dir/sources/${pkg}_$ver" dsc
     rm -rf "$dir"
-    dsc=$(ls "$download"/*.dsc)
-    if ! dpkg-source --no-check -x "$dsc" "$dir" >&2; then
+    dsc=$(compgen -G "$download/*.dsc" || true)
+    if [[ -z "$dsc" ]] || ! dpkg-source --no-check -x "$dsc" "$dir" >&2; then
       # A package whose Debian patches do not apply is built from its upstream tarball.
       rm -rf "$dir"
       mkdir -p "$dir"
@@ -270,7 +270,7 @@ build_openssl() {
   local src
   src=$(fetch_source openssl)
   (cd "$src" && CC=$cc AR=/usr/bin/$host-ar RANLIB=/usr/bin/$host-ranlib RC=$host-windres \
-    ./Configure mingw64 no-shared no-tests no-docs --prefix="$stage" --libdir=lib \
+    ./Configure mingw64 no-shared no-tests --prefix="$stage" --libdir=lib \
     && make -j"$jobs" build_libs && make install_dev)
 }
 

@@ -326,12 +326,4 @@ OsResult<std::filesystem::path> find_program(std::string_view name) {
   return tl::unexpected(os_error(ENOENT));
 }
 
-Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args) {
-  auto program = find_program(name);
-  if (!program) return fail(program.error().text());
-  auto child = ChildProcess::spawn(*program, args);
-  if (!child) return fail(child.error());
-  return child->exchange("");
-}
-
 }  // namespace platform
