@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -12,6 +13,11 @@ namespace platform {
 
 // The full path of the running executable, which must be valid UTF-8.
 Result<std::string> executable_path();
+
+// The process's command line as UTF-8 elements, the program first. Linux: argv as given. Windows:
+// the wide command line split by the Windows rules (split_windows_command_line), since main's
+// argv holds only the system code page's rendering of it.
+std::vector<std::string> process_arguments(int argc, char** argv);
 
 enum class Bitness { X32, X64, Unknown };
 

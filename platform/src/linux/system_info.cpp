@@ -83,6 +83,10 @@ Result<std::string> executable_path() {
   return text;
 }
 
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 OsInfo os_info_from(std::string_view os_release_text, std::string_view machine) {
   OsInfo info;
   while (!os_release_text.empty()) {

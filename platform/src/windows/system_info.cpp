@@ -8,6 +8,7 @@
 
 #include "platform/system_info.h"
 #include "platform/utf8.h"
+#include "platform/windows_command_line.h"
 #include "project_dirs.h"
 #include "windows/win_util.h"
 
@@ -65,6 +66,10 @@ Result<std::string> executable_path() {
   std::string text = win::utf8(path);
   if (!is_valid_utf8(text)) return fail("the executable path is not valid UTF-8");
   return text;
+}
+
+std::vector<std::string> process_arguments(int, char**) {
+  return split_windows_command_line(win::utf8(GetCommandLineW()));
 }
 
 OsInfo os_info() {
