@@ -11,8 +11,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "http_headers.h"
 #include "windows/win_util.h"
@@ -52,8 +56,60 @@ std::string winhttp_error_text(DWORD code) {
       return result;
     }
   }
+  // The texts of the common ones where winhttp.dll has none to give (as under Wine).
+  static constexpr std::pair<DWORD, const char*> known[] = {
+      {ERROR_WINHTTP_TIMEOUT, "The operation timed out"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, "The server name or address could not be resolved"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, "A connection with the server could not be established"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, "The connection with the server was terminated abnormally"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+       "The server returned an invalid or unrecognized response"},
+      {ERROR_WINHTTP_SECURE_FAILURE, "A security error occurred"},
+      {ERROR_WINHTTP_OPERATION_CANCELLED, "The operation was canceled"},
+  };
+  for (const auto& [known_code, text] : known) {
+    if (known_code == code) return std::string(text) + " (os error " + std::to_string(code) + ")";
+  }
   return os_error(static_cast<int>(code)).text();
 }
+
+// WinHTTP limits each step only, and a server that stays silent can outlast them: at the deadline
+// the watchdog closes the request handle, which ends the blocking call in progress. The handle is
+// closed exactly once, by the watchdog or by the owner.
+class RequestWatchdog {
+ public:
+  RequestWatchdog(HINTERNET request, std::chrono::steady_clock::time_point deadline)
+      : request_(request), thread_([this, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_until(lock, deadline, [this] { return done_; })) {
+            fired_ = true;
+            WinHttpCloseHandle(request_);
+          }
+        }) {}
+  RequestWatchdog(const RequestWatchdog&) = delete;
+  RequestWatchdog& operator=(const RequestWatchdog&) = delete;
+  ~RequestWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+    if (!fired_) WinHttpCloseHandle(request_);
+  }
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  HINTERNET request_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
 
 std::string last_error_text() {
   return winhttp_error_text(GetLastError());
@@ -90,6 +146,7 @@ const wchar_t* method_text(HttpMethod method) {
 
 std::optional<std::string> environment(const char* lower_name, const char* upper_name) {
   for (const char* name : {lower_name, upper_name}) {
+    if (name == nullptr) continue;
     const char* value = std::getenv(name);
     if (value != nullptr && value[0] != '\0') return std::string(value);
   }
@@ -251,6 +308,13 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
   }
   if (!has_accept) headers += L"accept: */*\r\n";
 
+  // Only http and https, whatever the case of the scheme; anything else is refused unsent.
+  const auto scheme_end = request.url.find("://");
+  const std::string scheme =
+      lower(std::string_view(request.url).substr(0, std::min(scheme_end, request.url.size())));
+  if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https")) {
+    return sending_failed("URL scheme is not allowed");
+  }
   const std::wstring url = win::wide(request.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -276,7 +340,13 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
       connection.get(), method_text(request.method), path.c_str(), nullptr, WINHTTP_NO_REFERER,
       WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
   if (!handle) return sending_failed(last_error_text());
-  HINTERNET req = handle.get();
+  HINTERNET req = handle.release();
+  RequestWatchdog watchdog(req, deadline);
+  // The failure text of a call, the deadline's when the watchdog ended it.
+  const auto failure_text = [&] {
+    const DWORD code = GetLastError();
+    return winhttp_error_text(watchdog.fired() ? DWORD{ERROR_WINHTTP_TIMEOUT} : code);
+  };
   DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
   const int connect_ms = static_cast<int>(
@@ -289,7 +359,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
   if (!WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()),
                           const_cast<void*>(body), body_size, body_size, 0) ||
       !WinHttpReceiveResponse(req, nullptr)) {
-    return sending_failed(last_error_text());
+    return sending_failed(failure_text());
   }
 
   HttpResponse response;
@@ -297,7 +367,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return sending_failed(last_error_text());
+    return sending_failed(failure_text());
   }
   response.status = static_cast<int>(status);
   size = 0;
@@ -339,7 +409,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
     DWORD n = 0;
     if (!WinHttpReadData(req, buffer, sizeof buffer, &n)) {
       response.body_error =
-          "error reading response body for url (" + request.url + "): " + last_error_text();
+          "error reading response body for url (" + request.url + "): " + failure_text();
       break;
     }
     if (n == 0) break;
