@@ -41,8 +41,11 @@ TEST(WindowsChildProcess, InputReachesTheChild) {
 }
 
 TEST(WindowsChildProcess, DeadlineKillsAChildThatHangs) {
-  const std::vector<std::string> args = {"/d", "/c", "ping -n 30 127.0.0.1 >nul"};
-  auto child = ChildProcess::spawn(command_interpreter(), args);
+  // The hanging program itself is the child, so that the kill leaves nothing behind.
+  auto ping = find_program("ping");
+  ASSERT_TRUE(ping) << ping.error().text();
+  const std::vector<std::string> args = {"-n", "30", "127.0.0.1"};
+  auto child = ChildProcess::spawn(*ping, args);
   ASSERT_TRUE(child) << child.error();
   const auto started = ChildProcess::Clock::now();
   auto result = child->exchange("", started + 500ms, AtDeadline::kill);
