@@ -5,9 +5,23 @@ find_package(tl-expected REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+if(WIN32)
+  # Windows: the static libraries of scripts/build-windows-prefix.sh. HTTP goes through WinHTTP,
+  # so there is no libcurl. ICU's static libraries are named libsicu*, its data in libsicudt.
+  find_library(ICU_I18N_LIBRARY NAMES sicuin REQUIRED)
+  find_library(ICU_UC_LIBRARY NAMES sicuuc REQUIRED)
+  find_library(ICU_DATA_LIBRARY NAMES sicudt REQUIRED)
+  add_library(PkgConfig::ICU INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::ICU PROPERTIES
+    INTERFACE_LINK_LIBRARIES "${ICU_I18N_LIBRARY};${ICU_UC_LIBRARY};${ICU_DATA_LIBRARY};advapi32"
+    INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(OPENSSL_ROOT_DIR ${ORVANE_WINDOWS_PREFIX})
+else()
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json REQUIRED)
@@ -31,6 +45,13 @@ add_library(phonenumber::phonenumber UNKNOWN IMPORTED)
 set_target_properties(phonenumber::phonenumber PROPERTIES
   IMPORTED_LOCATION ${PHONENUMBER_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${PHONENUMBER_INCLUDE_DIR})
+if(WIN32)
+  # The static library brings what it was built on: protobuf, abseil and ICU.
+  find_package(absl CONFIG REQUIRED)
+  find_package(protobuf CONFIG REQUIRED)
+  set_target_properties(phonenumber::phonenumber PROPERTIES INTERFACE_LINK_LIBRARIES
+    "protobuf::libprotobuf;absl::node_hash_set;absl::strings;absl::synchronization;PkgConfig::ICU")
+endif()
 
 if(ORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -4,11 +4,16 @@
 // The test thread owns it; the handler runs on the server's connection threads.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -23,6 +28,33 @@
 
 namespace platform::testing {
 
+#ifdef _WIN32
+// Winsock under the POSIX names this server uses.
+using Socket = SOCKET;
+inline constexpr Socket no_socket = INVALID_SOCKET;
+inline int close_socket(Socket s) {
+  return ::closesocket(s);
+}
+inline int poll_sockets(pollfd* entries, unsigned long count, int ms) {
+  return ::WSAPoll(entries, count, ms);
+}
+inline constexpr int send_flags = 0;
+inline const bool winsock_started = [] {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
+using Socket = int;
+inline constexpr Socket no_socket = -1;
+inline int close_socket(Socket s) {
+  return ::close(s);
+}
+inline int poll_sockets(pollfd* entries, nfds_t count, int ms) {
+  return ::poll(entries, count, ms);
+}
+inline constexpr int send_flags = MSG_NOSIGNAL;
+#endif
+
 class LoopbackServer {
  public:
   using Handler = std::function<std::optional<std::string>(const std::string& request)>;
@@ -33,7 +65,8 @@ class LoopbackServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    if (listener_ == no_socket ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 16) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("loopback server cannot listen");
@@ -45,7 +78,7 @@ class LoopbackServer {
     stop_ = true;
     acceptor_.join();
     for (std::thread& connection : connections_) connection.join();
-    ::close(listener_);
+    close_socket(listener_);
   }
 
   std::string url(std::string_view path) const {
@@ -69,18 +102,18 @@ class LoopbackServer {
  private:
   static constexpr int poll_ms = 50;
 
-  bool wait_readable(int fd) const {
+  bool wait_readable(Socket fd) const {
     pollfd entry{fd, POLLIN, 0};
     while (!stop_) {
-      if (::poll(&entry, 1, poll_ms) > 0) return true;
+      if (poll_sockets(&entry, 1, poll_ms) > 0) return true;
     }
     return false;
   }
 
   void accept_loop() {
     while (wait_readable(listener_)) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
+      const Socket fd = ::accept(listener_, nullptr, nullptr);
+      if (fd == no_socket) continue;
       ++accepted_;
       connections_.emplace_back([this, fd] { serve(fd); });
     }
@@ -96,11 +129,11 @@ class LoopbackServer {
     return std::nullopt;
   }
 
-  void serve(int fd) {
+  void serve(Socket fd) {
     std::string buffer;
     char chunk[4096];
     while (wait_readable(fd)) {
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      const auto got = ::recv(fd, chunk, sizeof chunk, 0);
       if (got <= 0) break;
       buffer.append(chunk, static_cast<size_t>(got));
       const size_t head_end = buffer.find("\r\n\r\n");
@@ -116,16 +149,17 @@ class LoopbackServer {
       std::optional<std::string> reply = handler_(request);
       if (!reply) continue;  // never answer; keep reading until stopped
       for (size_t sent = 0; sent < reply->size();) {
-        const ssize_t put = ::send(fd, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL);
+        const auto put =
+            ::send(fd, reply->data() + sent, static_cast<int>(reply->size() - sent), send_flags);
         if (put <= 0) break;
         sent += static_cast<size_t>(put);
       }
     }
-    ::close(fd);
+    close_socket(fd);
   }
 
   Handler handler_;
-  int listener_ = -1;
+  Socket listener_ = no_socket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};

@@ -6,6 +6,7 @@
 
 #include "entry/entry.h"
 #include "platform/service_manager.h"
+#include "platform/system_info.h"
 #include "process/process_exit.h"
 #include "service/service_operations.h"
 #include "sync/sync_dbf_files.h"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   kestrun::EntryEnvironment environment{
       sync, *service, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
       kestrun::wait_for_key_or_timeout};
-  int code = kestrun::run_main(std::vector<std::string>(argv, argv + argc), environment);
+  int code = kestrun::run_main(platform::process_arguments(argc, argv), environment);
   // Every outcome but success ends the process at once, background threads included.
   if (code != kestrun::exit_success) kestrun::end_process(code);
   // A successful run lets the cache cleanup it started finish first.

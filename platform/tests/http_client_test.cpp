@@ -38,7 +38,11 @@ std::vector<std::string> header_lines(const std::string& request) {
 
 std::unique_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
   // A proxy set in the test's environment must not take the loopback requests.
+#ifdef _WIN32
+  ::_putenv_s("no_proxy", "127.0.0.1");
+#else
   ::setenv("no_proxy", "127.0.0.1", 1);
+#endif
   auto client = HttpClient::create(options);
   EXPECT_TRUE(client) << client.error();
   return std::move(*client);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -15,6 +16,11 @@ Result<std::string> executable_path();
 
 // The processors this process may run on (its affinity), at least 1.
 unsigned usable_processors();
+
+// The process's command line as UTF-8 elements, the program first. Linux: argv as given. Windows:
+// the wide command line split by the Windows rules (split_windows_command_line), since main's
+// argv holds only the system code page's rendering of it.
+std::vector<std::string> process_arguments(int argc, char** argv);
 
 enum class Bitness { X32, X64, Unknown };
 

@@ -326,14 +326,6 @@ OsResult<std::filesystem::path> find_program(std::string_view name) {
   return tl::unexpected(os_error(ENOENT));
 }
 
-Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args) {
-  auto program = find_program(name);
-  if (!program) return fail(program.error().text());
-  auto child = ChildProcess::spawn(*program, args);
-  if (!child) return fail(child.error());
-  return child->exchange("");
-}
-
 OsResult<void> start_detached(const std::filesystem::path& program,
                               std::span<const std::string> args,
                               const std::filesystem::path& working_directory) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "http_headers.h"
+
 namespace platform {
 
 namespace {
@@ -23,17 +25,6 @@ char lower_case(char c) {
 
 void append_lower_case(std::string& out, std::string_view text) {
   for (char c : text) out.push_back(lower_case(c));
-}
-
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return is_token_char(static_cast<unsigned char>(c));
-  });
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -84,12 +75,7 @@ Result<Slist> build_header_list(const std::vector<HttpHeader>& headers) {
   bool has_content_type = false;
   std::string line;
   for (const HttpHeader& header : headers) {
-    if (!is_header_name(header.name))
-      return fail("builder error: header '" + header.name +
-                  "': " + std::string(invalid_header_name_text));
-    if (!check_header_value(header.value))
-      return fail("builder error: header '" + header.name +
-                  "': " + std::string(invalid_header_value_text));
+    if (auto checked = check_request_header(header); !checked) return fail(checked.error());
     has_expect = has_expect || equals_ignoring_case(header.name, "expect");
     has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
     line.clear();
@@ -201,21 +187,6 @@ Result<void> global_init() {
 
 }  // namespace
 
-Result<std::string> check_header_value(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
-      return fail(std::string(invalid_header_value_text));
-  }
-  return std::string(value);
-}
-
-std::optional<std::string_view> HttpResponse::first_header(std::string_view lower_case_name) const {
-  for (const HttpHeader& header : headers)
-    if (header.name == lower_case_name) return std::string_view(header.value);
-  return std::nullopt;
-}
-
 struct HttpClient::Impl {
   HttpClientOptions options;
   CURLSH* share = nullptr;
@@ -263,6 +234,10 @@ struct HttpClient::Impl {
   }
 };
 
+std::chrono::milliseconds request_timeout_of(const HttpClient::Impl& impl) {
+  return impl.options.request_timeout;
+}
+
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
@@ -284,19 +259,6 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& 
     return fail(std::string("failed to set up the libcurl share handle: ") +
                 curl_share_strerror(code));
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
-}
-
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  return perform(request, impl_->options.request_timeout);
-}
-
-Result<HttpResponse> HttpClient::send(const HttpRequest& request,
-                                      std::chrono::steady_clock::time_point deadline) const {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left <= std::chrono::milliseconds::zero())
-    return fail("error sending request for url (" + request.url + "): deadline has passed");
-  return perform(request, std::min(impl_->options.request_timeout, left));
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request,

@@ -96,6 +96,10 @@ unsigned usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 OsInfo os_info_from(std::string_view os_release_text, std::string_view machine) {
   OsInfo info;
   while (!os_release_text.empty()) {

@@ -1,0 +1,189 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "windows/owner_only.h"
+#include "windows/win_util.h"
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;    // growth step when the file outgrows its size
+constexpr std::size_t kPieceSize = 1024 * 1024;  // what read_file_pieces hands on at a time
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+tl::unexpected<std::string> fail_last() {
+  return fail(last_os_error().text());
+}
+
+win::UniqueHandle open_for_reading(const std::filesystem::path& path) {
+  return win::UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+// What the path names, links followed: the handle of a directory needs backup semantics.
+OsResult<BY_HANDLE_FILE_INFORMATION> information(const std::filesystem::path& path) {
+  win::UniqueHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return win::last_failure();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return win::last_failure();
+  return info;
+}
+
+FileKind kind_of(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileKind::other;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::other;
+  return FileKind::regular;
+}
+
+}  // namespace
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return win::utf8(path.native());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(win::wide(text));
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  win::UniqueHandle file = open_for_reading(path);
+  if (!file.valid()) return fail_last();
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return fail_last();
+  // Read to the end rather than trusting the size: the file may change while it is read.
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0)) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + kReadChunk);
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - filled, 1u << 30));
+    if (!ReadFile(file.get(), bytes.data() + filled, want, &n, nullptr)) return fail_last();
+    if (n == 0) break;
+    filled += n;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<void> read_file_pieces(const std::filesystem::path& path,
+                              const std::function<void(std::string_view)>& sink) {
+  win::UniqueHandle file = open_for_reading(path);
+  if (!file.valid()) return fail_last();
+  std::vector<char> piece(kPieceSize);
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()), &n, nullptr)) {
+      return fail_last();
+    }
+    if (n == 0) return {};
+    sink(std::string_view(piece.data(), n));
+  }
+}
+
+Result<FileStatus> file_status(const std::filesystem::path& path) {
+  auto info = information(path);
+  if (!info) return fail(info.error().text());
+  FileStatus status;
+  status.kind = (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory
+                                                                         : FileKind::regular;
+  status.size = (static_cast<std::uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
+  status.last_write_unix_ms = win::floor_div(win::unix_100ns(info->ftLastWriteTime), 10'000);
+  return status;
+}
+
+OsResult<bool> is_directory(const std::filesystem::path& path) {
+  auto info = information(path);
+  if (!info) return tl::unexpected(info.error());
+  return (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+OsResult<void> write_private_file(const std::filesystem::path& path,
+                                  std::span<const std::uint8_t> bytes) {
+  auto security = win::OwnerOnlySecurity::make(false);
+  if (!security) return tl::unexpected(security.error());
+  win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ,
+                                     security->attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr));
+  if (!file.valid()) return win::last_failure();
+  // A file left by an older build may be readable by others; tighten it before writing into it.
+  if (auto applied = security->apply(file.get()); !applied) return applied;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    if (!WriteFile(file.get(), bytes.data() + written, want, &n, nullptr)) {
+      return win::last_failure();
+    }
+    written += n;
+  }
+  if (!CloseHandle(file.release())) return win::last_failure();
+  return {};
+}
+
+OsResult<void> touch_access_time(const std::filesystem::path& path) {
+  win::UniqueHandle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return win::last_failure();
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  if (!SetFileTime(file.get(), nullptr, &now, nullptr)) return win::last_failure();
+  return {};
+}
+
+OsResult<void> create_private_directories(const std::filesystem::path& dir) {
+  if (GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto made = create_private_directories(parent);
+    if (!made) return made;
+  }
+  auto security = win::OwnerOnlySecurity::make(true);
+  if (!security) return tl::unexpected(security.error());
+  if (!CreateDirectoryW(dir.c_str(), security->attributes()) &&
+      GetLastError() != ERROR_ALREADY_EXISTS) {
+    return win::last_failure();
+  }
+  return {};
+}
+
+OsResult<void> remove_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) return win::last_failure();
+  return {};
+}
+
+OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
+  std::wstring pattern = dir.native();
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return win::last_failure();
+  DirectoryListing listing;
+  // Windows lists the kind and times with every entry: no further call per entry.
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      listing.entries.push_back(
+          DirectoryEntry{win::utf8(name),
+                         DirectoryEntryStatus{
+                             kind_of(found.dwFileAttributes),
+                             win::floor_div(win::unix_100ns(found.ftLastAccessTime), 10'000'000),
+                             win::floor_div(win::unix_100ns(found.ftLastWriteTime), 10'000'000)}});
+    }
+    if (!FindNextFileW(search, &found)) {
+      if (GetLastError() != ERROR_NO_MORE_FILES) listing.read_error = last_os_error();
+      break;
+    }
+  }
+  FindClose(search);
+  return listing;
+}
+
+}  // namespace platform

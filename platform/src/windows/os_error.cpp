@@ -1,0 +1,87 @@
+// OsError from GetLastError codes, with the system's English message text.
+#include "platform/os_error.h"
+
+#include <windows.h>
+
+#include "windows/win_util.h"
+
+namespace platform {
+namespace {
+
+OsErrorKind kind_of(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return OsErrorKind::not_found;
+    case ERROR_ACCESS_DENIED:
+      return OsErrorKind::permission_denied;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return OsErrorKind::already_exists;
+    case ERROR_LOCK_VIOLATION:
+      return OsErrorKind::lock_conflict;
+    case ERROR_OPERATION_ABORTED:
+      return OsErrorKind::interrupted;
+    default:
+      return OsErrorKind::other;
+  }
+}
+
+// The message in US English when the system has it, else in its own language; the line break
+// FormatMessage ends it with is dropped.
+std::string message_text(DWORD code) {
+  const DWORD flags =
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+  for (DWORD language :
+       {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), static_cast<DWORD>(0)}) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(flags, nullptr, code, language,
+                                        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0) continue;
+    std::wstring_view text(buffer, length);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+      text.remove_suffix(1);
+    std::string result = win::utf8(text);
+    LocalFree(buffer);
+    return result;
+  }
+  return "Unknown error";
+}
+
+}  // namespace
+
+OsError os_error(int code) {
+  const auto value = static_cast<DWORD>(code);
+  return OsError{code, kind_of(value), message_text(value)};
+}
+
+OsError last_os_error() {
+  return os_error(static_cast<int>(GetLastError()));
+}
+
+namespace win {
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace win
+}  // namespace platform

@@ -1,0 +1,108 @@
+// Windows form of the system facts: the version from the kernel (RtlGetVersion, which no
+// compatibility shim alters), the product name and display version from the registry, the
+// bitness of the machine, and the per-user folders from the known folders.
+#include <shlobj.h>
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/system_info.h"
+#include "platform/utf8.h"
+#include "platform/windows_command_line.h"
+#include "project_dirs.h"
+#include "windows/win_util.h"
+
+namespace platform {
+namespace {
+
+std::string registry_text(const wchar_t* name) {
+  wchar_t value[256];
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name,
+                   RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  return win::utf8(value);
+}
+
+std::string kernel_version() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return {};
+  auto get_version = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  if (get_version == nullptr) return {};
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (get_version(&info) != 0) return {};
+  return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+         std::to_string(info.dwBuildNumber);
+}
+
+std::optional<std::filesystem::path> known_folder(const KNOWNFOLDERID& id) {
+  wchar_t* path = nullptr;
+  if (FAILED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path))) {
+    CoTaskMemFree(path);
+    return std::nullopt;
+  }
+  std::filesystem::path result(path);
+  CoTaskMemFree(path);
+  return result;
+}
+
+}  // namespace
+
+Result<std::string> executable_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return fail("failed to read the executable path: " + last_os_error().text());
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  std::string text = win::utf8(path);
+  if (!is_valid_utf8(text)) return fail("the executable path is not valid UTF-8");
+  return text;
+}
+
+std::vector<std::string> process_arguments(int, char**) {
+  return split_windows_command_line(win::utf8(GetCommandLineW()));
+}
+
+OsInfo os_info() {
+  OsInfo info;
+  info.type = "Windows";
+  info.version = kernel_version();
+  info.edition = registry_text(L"ProductName");
+  info.codename = registry_text(L"DisplayVersion");
+  SYSTEM_INFO system{};
+  GetNativeSystemInfo(&system);
+  switch (system.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+    case PROCESSOR_ARCHITECTURE_ARM64:
+    case PROCESSOR_ARCHITECTURE_IA64:
+      info.bitness = Bitness::X64;
+      break;
+    case PROCESSOR_ARCHITECTURE_INTEL:
+    case PROCESSOR_ARCHITECTURE_ARM:
+      info.bitness = Bitness::X32;
+      break;
+    default:
+      info.bitness = Bitness::Unknown;
+  }
+  return info;
+}
+
+// Both the cache and the local data live under the user's local application data folder.
+DirBases DirBases::from_environment() {
+  DirBases bases;
+  const auto local = known_folder(FOLDERID_LocalAppData);
+  bases.cache_home = local;
+  bases.data_home = local;
+  return bases;
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+// Child processes on Windows, with the system's command interpreter as the child.
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path command_interpreter() {
+  auto found = find_program("cmd");
+  EXPECT_TRUE(found) << found.error().text();
+  return found ? *found : std::filesystem::path();
+}
+
+TEST(WindowsChildProcess, StreamsAndExitCodeComeBackApart) {
+  const std::vector<std::string> args = {"/d", "/c", "echo out& (echo err 1>&2)& exit 7"};
+  auto child = ChildProcess::spawn(command_interpreter(), args);
+  ASSERT_TRUE(child) << child.error();
+  auto result = child->exchange("");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->deadline_passed);
+  EXPECT_EQ(result->out.substr(0, 3), "out");
+  EXPECT_EQ(result->err.substr(0, 3), "err");
+  EXPECT_EQ(result->exit_code, 7);
+}
+
+TEST(WindowsChildProcess, InputReachesTheChild) {
+  // "set /p" reads one line of the standard input.
+  const std::vector<std::string> args = {"/d", "/v:on", "/c", "set /p line=& echo got !line!"};
+  auto child = ChildProcess::spawn(command_interpreter(), args);
+  ASSERT_TRUE(child) << child.error();
+  auto result = child->exchange("Zahnarzt\r\n", ChildProcess::Clock::now() + 60s);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->deadline_passed);
+  EXPECT_EQ(result->out.substr(0, 12), "got Zahnarzt");
+  EXPECT_EQ(result->exit_code, 0);
+}
+
+TEST(WindowsChildProcess, DeadlineKillsAChildThatHangs) {
+  // The hanging program itself is the child, so that the kill leaves nothing behind.
+  auto ping = find_program("ping");
+  ASSERT_TRUE(ping) << ping.error().text();
+  const std::vector<std::string> args = {"-n", "30", "127.0.0.1"};
+  auto child = ChildProcess::spawn(*ping, args);
+  ASSERT_TRUE(child) << child.error();
+  const auto started = ChildProcess::Clock::now();
+  auto result = child->exchange("", started + 500ms, AtDeadline::kill);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->deadline_passed);
+  EXPECT_FALSE(result->exit_code);
+  EXPECT_LT(ChildProcess::Clock::now() - started, 10s);
+}
+
+TEST(WindowsChildProcess, MissingProgramFailsWithTheSystemText) {
+  auto child = ChildProcess::spawn("C:\\windows\\orvane-test-missing.exe", {});
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().find("(os error 2)"), std::string::npos) << child.error();
+  EXPECT_FALSE(find_program("orvane-test-no-such-program"));
+}
+
+}  // namespace
+}  // namespace platform

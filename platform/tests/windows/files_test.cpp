@@ -1,0 +1,66 @@
+// The file layer on Windows: UTF-8 paths above it, UTF-16 below, and the file times.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/random_access_file.h"
+#include "temp_dir.h"
+
+namespace platform {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(WindowsFiles, NonAsciiNamesGoThroughUtf8BothWays) {
+  test_support::TempDir dir("files");
+  const std::string name = "Praxis Müller – Zahnärzte ✓.dat";
+  const auto path = dir.path() / path_from_utf8(name);
+  ASSERT_TRUE(write_private_file(path, bytes_of("Inhalt")));
+  auto read = read_file(path);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "Inhalt");
+  EXPECT_EQ(path_to_utf8(path.filename()), name);
+  auto listing = list_directory(dir.path());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].name, name);
+  ASSERT_TRUE(listing->entries[0].status);
+  EXPECT_EQ(listing->entries[0].status->kind, FileKind::regular);
+}
+
+TEST(WindowsFiles, ModificationTimeRoundTripsToTheMillisecond) {
+  test_support::TempDir dir("files");
+  const auto path = dir.path() / "T.DBF";
+  ASSERT_TRUE(write_private_file(path, bytes_of("x")));
+  // Before 1970 too: file times count from 1601.
+  for (const std::int64_t ms : {std::int64_t{1'700'000'000'123}, std::int64_t{-86'400'001}}) {
+    const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    ASSERT_TRUE(set_modification_time(path, time));
+    auto status = file_status(path);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->last_write_unix_ms, ms);
+    EXPECT_EQ(status->kind, FileKind::regular);
+    EXPECT_EQ(status->size, 1u);
+  }
+}
+
+TEST(WindowsFiles, MissingPathsAreNotFound) {
+  test_support::TempDir dir("files");
+  for (const auto& path : {dir.path() / "missing", dir.path() / "missing" / "below"}) {
+    const auto directory = platform::is_directory(path);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().kind, OsErrorKind::not_found) << directory.error().text();
+    const auto opened = open_random_access_file(path, FileAccess::read_only);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, OsErrorKind::not_found);
+  }
+  EXPECT_EQ(*platform::is_directory(dir.path()), true);
+}
+
+}  // namespace
+}  // namespace platform
