@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "child_process.h"
 #include "platform/debug_quote.h"
 #include "temp_dir.h"
 #include "transaction_fixture.h"
@@ -40,28 +41,7 @@ struct CountingSleeper {
   }
 };
 
-// Runs `body` in a forked child process (a process of its own, with its own open files and
-// locks); the text it returns, or "exit N" when it ends otherwise.
-std::string in_child_process(const std::function<std::string()>& body) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
-  return out;
-}
+using test_support::in_child_process;
 
 class Transactions : public ::testing::Test {
  protected:
