@@ -10,7 +10,7 @@
 #include "test_bytes.h"
 
 #if ORVANE_HAVE_PROTOBUF_ORACLE
-#include "cache_messages.pb.h"
+#include "protocol.pb.h"
 #endif
 
 namespace api_model::protocol {

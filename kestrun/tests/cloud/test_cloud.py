@@ -46,7 +46,9 @@ GET /_control/hashes, GET /_control/table/<field> (the copy as JSON rows), GET /
 table received, {field: rows}), POST /_control/reset
 (forget copies, uploads and replies).
 
-Needs python3-protobuf, python3-zstandard and protoc (the .proto beside this file is compiled at start).
+Needs python3-protobuf, python3-zstandard and protoc (the tests' own .proto files in api_model/tests are
+compiled at start: rows.proto for the rows and the sync set, protocol.proto for the server state and the
+booking batch).
 """
 
 import argparse
@@ -60,9 +62,11 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROTO_FILE = os.path.join(HERE, "lumarel_cloud.proto")
+PROTO_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "..", "api_model", "tests"))
+PROTO_FILES = ("rows.proto", "protocol.proto")
 API_PREFIX = "/api/zi-zir/v2/"
 ENDPOINTS = {("GET", "server-state"), ("POST", "data"), ("POST", "poll-dsrequest"),
              ("PUT", "put-dsrequest-response")}
@@ -73,12 +77,18 @@ GARBAGE_BODY = b"\xff" * 24 + b"not a message"
 
 
 def load_proto():
-    """Compiles the .proto with protoc into a temporary directory and imports it."""
+    """Compiles the .proto files with protoc into a temporary directory and imports them, as one namespace
+    of message classes (their names do not overlap but for the identical `Date`)."""
     out = tempfile.mkdtemp(prefix="lumarel-proto-")
-    subprocess.run(["protoc", f"--python_out={out}", f"-I{HERE}", PROTO_FILE], check=True)
+    subprocess.run(["protoc", f"--python_out={out}", f"-I{PROTO_DIR}", *PROTO_FILES], check=True)
     sys.path.insert(0, out)
-    import lumarel_cloud_pb2  # noqa: E402  (generated above)
-    return lumarel_cloud_pb2
+    import protocol_pb2  # noqa: E402  (generated above)
+    import rows_pb2  # noqa: E402
+    messages = {}
+    for module in (rows_pb2, protocol_pb2):
+        messages.update({name: value for name, value in vars(module).items()
+                         if not name.startswith("_") and name != "DESCRIPTOR"})
+    return types.SimpleNamespace(**messages)
 
 
 def table_fields(pb):
@@ -96,21 +106,25 @@ def table_fields(pb):
 
 def key_of(message, key_descriptor):
     """The sort and identity key of a row or key message: the key message's fields, in its order, taken
-    from `message` by name. An absent optional value sorts before every present one; texts compare by
-    their UTF-8 bytes; dates by their day number."""
+    from `message` by name. An absent optional value sorts before every present one, and a plain field
+    counts as present, so that a row and its key message give the same key; texts compare by their UTF-8
+    bytes; dates by their day number."""
     parts = []
     for key_field in key_descriptor.fields:
         field = message.DESCRIPTOR.fields_by_name[key_field.name]
         value = getattr(message, field.name)
         if field.message_type is not None:  # Date
-            parts.append(value.epoch_days)
-        elif field.has_presence:
-            parts.append((1, value) if message.HasField(field.name) else (0,))
-        elif isinstance(value, str):
-            parts.append(value.encode("utf-8"))
+            parts.append((1, value.epoch_days))
+        elif field.has_presence and not message.HasField(field.name):
+            parts.append((0,))
         else:
-            parts.append(value)
+            parts.append((1, value.encode("utf-8") if isinstance(value, str) else value))
     return tuple(parts)
+
+
+def shown_key(key):
+    """A key of key_of() as a report shows it: the present values, None for an absent one."""
+    return tuple(part[1] if len(part) == 2 else None for part in key)
 
 
 def content_hashes(hash_tool, tables):
@@ -279,8 +293,9 @@ class Cloud:
                 anomalies.append(f"{name}: incremental update of a table the cloud never received")
             copy = self.copies.setdefault(name, {})
             for key_message in update.deleted:
-                if copy.pop(key_of(key_message, descriptor), None) is None:
-                    anomalies.append(f"{name}: deleted key {key_of(key_message, descriptor)} not in the copy")
+                key = key_of(key_message, descriptor)
+                if copy.pop(key, None) is None:
+                    anomalies.append(f"{name}: deleted key {shown_key(key)} not in the copy")
             for row in update.upserted:
                 copy[key_of(row, descriptor)] = row
             changed[name] = True
