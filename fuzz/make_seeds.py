@@ -2,7 +2,7 @@
 """Writes the seed corpora under fuzz/corpus/, every file made here from our own generators: the
 sample practice (kestrun/tests/cloud/sample_practice.py, python3-dbf), small python3-dbf tables of
 every field type, the CDX seed writer (make_cdx_seed, built with the fuzz targets), protobuf
-messages from the tests' .proto files (protoc, python3-protobuf) and hand-written texts.
+messages from the tests' protocol.proto and rows.proto (protoc, python3-protobuf) and hand-written texts.
 
 Usage: fuzz/make_seeds.py BUILD_DIR   (BUILD_DIR holds fuzz/make_cdx_seed, e.g. build-asan)
 Run with /usr/bin/python3, which sees the Debian python3-* modules.
@@ -130,21 +130,18 @@ def key_expression_seeds():
 def load_protos(work):
     out = os.path.join(work, "proto")
     os.makedirs(out)
-    for folder, proto in (("kestrun/tests/cloud", "lumarel_cloud.proto"),
-                          ("api_model/tests", "cache_messages.proto"),
-                          ("api_model/tests", "rows.proto")):
-        subprocess.run(["protoc", f"--python_out={out}", f"-I{os.path.join(ROOT, folder)}",
-                        proto], check=True)
+    tests = os.path.join(ROOT, "api_model", "tests")
+    subprocess.run(["protoc", f"--python_out={out}", f"-I{tests}", "protocol.proto", "rows.proto"],
+                   check=True)
     sys.path.insert(0, out)
-    import cache_messages_pb2
-    import lumarel_cloud_pb2
+    import protocol_pb2
     import rows_pb2
-    return lumarel_cloud_pb2, cache_messages_pb2, rows_pb2
+    return protocol_pb2, rows_pb2
 
 
 def protocol_seeds(work):
-    cloud, cache, rows = load_protos(work)
-    state = cloud.ServerState()
+    protocol, rows = load_protos(work)
+    state = protocol.ServerState()
     state.from_date.epoch_days = 19700
     state.to_date.epoch_days = 19800
     state.remote_hash.tb1 = bytes(range(16))
@@ -160,7 +157,7 @@ def protocol_seeds(work):
     put("server_state", "zstd_two_frames", b"\x01" + zstandard.ZstdCompressor().compress(body[:20]) +
         zstandard.ZstdCompressor().compress(body[20:]))
 
-    batch = cloud.DsRequestBatch()
+    batch = protocol.DsRequestBatch()
     batch.requests.add(payload=b'{"termin_save_list":[]}', request_id=7)
     batch.requests.add(payload=b"{}", request_id=-1)
     batch.requests.add()
@@ -170,18 +167,18 @@ def protocol_seeds(work):
     # are).
     key = bytes([0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
                  0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0])
-    meta = cache.CachedMetadata(read_time=1700000000, dbf_file_last_modified=1690000000,
+    meta = protocol.CachedMetadata(read_time=1700000000, dbf_file_last_modified=1690000000,
                                 data_hash=bytes(range(16)), filter_hash_bytes=b"\x01\x02")
-    container = cache.CacheContainer(self_hash=key, payload=meta.SerializeToString())
+    container = protocol.CacheContainer(self_hash=key, payload=meta.SerializeToString())
     put("cache_file", "metadata", b"\x00" + container.SerializeToString())
     tbs = rows.TbMultiMessage()
     first = tbs.items.add(inr=1, tb=1, patient="Meier", artbeha="KONS")
     first.datum.epoch_days = 19750
     tbs.items.add(inr=2, tb=1, zi=3)
-    container = cache.CacheContainer(
+    container = protocol.CacheContainer(
         self_hash=key, payload=zstandard.ZstdCompressor().compress(tbs.SerializeToString()))
     put("cache_file", "tb_rows", b"\x00" + container.SerializeToString())
-    put("cache_file", "empty_payload", b"\x00" + cache.CacheContainer(self_hash=key).SerializeToString())
+    put("cache_file", "empty_payload", b"\x00" + protocol.CacheContainer(self_hash=key).SerializeToString())
 
 
 def json_seeds():
