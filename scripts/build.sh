@@ -2,14 +2,15 @@
 # Configures and builds. Usage: scripts/build.sh [--sanitize]
 #   default:     g++, Release (-O2 -g), warnings as errors, build/; the executable's debug
 #                information is split off into build/kestrun/orvane-lumarel.debug
-#   --sanitize:  clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/
+#   --sanitize:  clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer, build-asan/, with
+#                the libFuzzer targets of fuzz/ (their coverage instrumentation in every library)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
 if [[ "$mode" == "--sanitize" ]]; then
   dir="$root/build-asan"
   args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug
-        -DORVANE_SANITIZE=ON -DORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1)
+        -DORVANE_SANITIZE=ON -DORVANE_FUZZ=ON -DORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-O1)
 else
   dir="$root/build"
   args=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release

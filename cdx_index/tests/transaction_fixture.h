@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/child_process.h"
+
 namespace cdx_index::testing {
 
 inline std::string file_bytes(const std::filesystem::path& path) {
@@ -127,27 +129,7 @@ inline bool lockable(const std::filesystem::path& path) {
   return got;
 }
 
-// Runs `body` in a forked child process (a process of its own, with its own open files and
-// locks); the text it returns, or "exit N" when it ends otherwise.
-inline std::string in_child_process(const std::function<std::string()>& body) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
-  return out;
-}
+// A piece of a test in a forked child process of its own.
+using test_support::in_child_process;
 
 }  // namespace cdx_index::testing

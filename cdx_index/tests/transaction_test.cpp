@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "child_process.h"
 #include "platform/debug_quote.h"
 #include "temp_dir.h"
 #include "transaction_fixture.h"
