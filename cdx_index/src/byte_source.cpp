@@ -21,4 +21,12 @@ IndexResult<void> MemoryFile::write_at(std::uint64_t offset, std::string_view by
   return {};
 }
 
+IndexResult<void> MemoryFile::set_length(std::uint64_t length) {
+  if (length > std::numeric_limits<std::size_t>::max()) {
+    return index_error(IndexErrorKind::invalid_input, "length past the addressable range");
+  }
+  bytes_.resize(static_cast<std::size_t>(length), '\0');
+  return {};
+}
+
 }  // namespace cdx_index

@@ -6,6 +6,8 @@
 #include <map>
 #include <system_error>
 
+#include "cdx_index/builder.h"
+#include "cdx_index/reader.h"
 #include "overloaded.h"
 #include "platform/coding.h"
 #include "platform/debug_quote.h"
@@ -13,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/random_access_file.h"
 #include "text.h"
+#include "upkeep.h"
 
 namespace cdx_index {
 
@@ -506,6 +509,176 @@ TransactionResult<dbf::DbfWalk> walk_table(Transaction& transaction, std::string
 
 namespace {
 
+// The locked CDX file of a table as the index engine reads and writes it. Failures keep the
+// system's text.
+class LockedIndexFile final : public IndexFile {
+ public:
+  explicit LockedIndexFile(platform::RandomAccessFile& file) : file_(file) {}
+
+  IndexResult<std::string> read_at(std::uint64_t offset, std::size_t length) override {
+    std::string bytes(length, '\0');
+    auto read = file_.read_at(offset, bytes);
+    if (!read) return io(read.error());
+    if (*read < length) {
+      return index_error(IndexErrorKind::unexpected_eof, std::string(kShortReadText));
+    }
+    return bytes;
+  }
+  IndexResult<std::uint64_t> length() override {
+    auto length = file_.length();
+    if (!length) return io(length.error());
+    return *length;
+  }
+  IndexResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
+    if (auto written = file_.write_at(offset, bytes); !written) return io(written.error());
+    return {};
+  }
+  IndexResult<void> set_length(std::uint64_t length) override {
+    if (auto set = file_.set_length(length); !set) return io(set.error());
+    return {};
+  }
+  IndexResult<void> flush() override {
+    if (auto flushed = file_.flush_to_disk(); !flushed) return io(flushed.error());
+    return {};
+  }
+
+ private:
+  static tl::unexpected<IndexError> io(const platform::OsError& error) {
+    return index_error(IndexErrorKind::io, error.text());
+  }
+  platform::RandomAccessFile& file_;
+};
+
+// An error of this library carrying an index engine's text (shown as it stands).
+platform::OsError index_os_error(std::string message) {
+  return made_up_error(platform::OsErrorKind::other, std::move(message));
+}
+
+// The locked CDX file of the table `name`, or Io "CDX file handle not found for table {}".
+TransactionResult<std::unique_ptr<LockedIndexFile>> cdx_file_of(Transaction::Inner& inner,
+                                                                const std::string& name) {
+  const auto guard = inner.locks.find(name);
+  if (guard == inner.locks.end() || !guard->second.cdx) {
+    return fail(TransactionError::Io{
+        made_up_error(platform::OsErrorKind::not_found,
+                      fmt::format("CDX file handle not found for table {}", name))});
+  }
+  return std::make_unique<LockedIndexFile>(*guard->second.cdx);
+}
+
+// Upper-cased field name to its length, for the key expressions.
+FieldWidths field_widths(const dbf::DbfTable& table) {
+  FieldWidths widths;
+  for (const dbf::FieldInfo& field : table.fields()) {
+    widths.insert_or_assign(text::to_upper(field.name), field.length);
+  }
+  return widths;
+}
+
+// Replaces the table's whole index with one built afresh from every record. The new file is built
+// completely in memory before the live one is touched; then it is written over the locked file,
+// which is cut to its length and flushed. Only a failure of that last copy leaves a broken index.
+TransactionResult<void> reindex_table(Transaction::Inner& inner, const TableSpec& table_spec) {
+  auto cdx = cdx_file_of(inner, table_spec.name);
+  if (!cdx) return tl::unexpected(std::move(cdx.error()));
+  IndexFile& file = **cdx;
+  auto head = file.read_at(0, 32);
+  if (!head) {
+    return fail(TransactionError::Io{
+        index_os_error(fmt::format("Failed to read CDX config: {}", head.error().text()))});
+  }
+  const CdxConfig config = cdx_config_from_header(*head);
+  auto tags = read_cdx_header(file);
+  if (!tags) {
+    return fail(TransactionError::Io{
+        index_os_error(fmt::format("Failed to extract tags: {}", tags.error().text()))});
+  }
+  if (tags->empty()) return {};
+  const auto open = inner.open_tables.find(table_spec.name);
+  if (open == inner.open_tables.end()) {
+    return fail(TransactionError::TableNotFound{table_spec.name});
+  }
+  dbf::DbfTable& table = open->second.table;
+  IndexBuilder builder(field_widths(table), std::move(*tags), config);
+  builder.reserve(table.header().record_count);
+  for (std::uint32_t i = 0; i < table.header().record_count; ++i) {
+    auto record = dbf::read_dbf_record(table, i);
+    if (!record) return fail(TransactionError::Dbf{table_spec.name, std::move(record.error())});
+    builder.add(*record);
+  }
+  auto built = builder.finish();
+  if (!built) {
+    return fail(TransactionError::Io{index_os_error(
+        fmt::format("Reindex failed for {}: {}", platform::path_to_utf8(*table_spec.cdx_path),
+                    built.error().text()))});
+  }
+  auto copied = file.write_at(0, built->bytes);
+  if (copied) copied = file.set_length(built->bytes.size());
+  if (copied) copied = file.flush();
+  if (!copied) return fail(TransactionError::Io{index_os_error(copied.error().text())});
+  return {};
+}
+
+// The changed records of one table read back for the upkeep, by number. A record that cannot be
+// read is reported on standard error and gets no new entries.
+LoadedRecords load_table_records(dbf::DbfTable& table, std::span<const IndexChange> changes) {
+  LoadedRecords loaded;
+  for (const IndexChange& change : changes) {
+    const std::uint32_t r = change.record_number;
+    if (r == 0 || r > table.header().record_count || loaded.count(r)) continue;
+    auto record = dbf::read_dbf_record(table, r - 1);
+    if (!record) {
+      fmt::print(stderr, "Warning: Could not read record {}: {}\n", r, record.error().text());
+      continue;
+    }
+    loaded.insert_or_assign(r, std::move(*record));
+  }
+  return loaded;
+}
+
+// The file beside an index that marks a rebuild begun and not finished: while it exists, the
+// index may be stale or broken, and the next commit rebuilds it before anything else.
+std::filesystem::path rebuild_mark(const std::filesystem::path& cdx_path) {
+  return platform::path_from_utf8(with_extension(platform::path_to_utf8(cdx_path), "cdx.tmp"));
+}
+
+// Brings the index of every changed table up to date: in place where the upkeep can, else by a
+// full rebuild. A rebuild that fails leaves its mark, so that the next commit rebuilds again.
+TransactionResult<void> keep_indexes_current(Transaction::Inner& inner,
+                                             const std::vector<RecordChange>& changes) {
+  if (changes.empty()) return {};
+  for (const TableSpec& table_spec : inner.tables) {
+    if (!table_spec.cdx_path) continue;
+    std::vector<IndexChange> table_changes;
+    for (const RecordChange& change : changes) {
+      if (change.table == table_spec.name) {
+        table_changes.push_back(IndexChange{change.record_number, change.kind});
+      }
+    }
+    if (table_changes.empty()) continue;
+    const auto open = inner.open_tables.find(table_spec.name);
+    if (open == inner.open_tables.end()) {
+      return fail(TransactionError::TableNotFound{table_spec.name});
+    }
+    dbf::DbfTable& table = open->second.table;
+    const LoadedRecords loaded = load_table_records(table, table_changes);
+    auto cdx = cdx_file_of(inner, table_spec.name);
+    if (!cdx) {
+      return fail(TransactionError::Io{
+          made_up_error(platform::OsErrorKind::not_found, "CDX file handle not found")});
+    }
+    const std::filesystem::path mark = rebuild_mark(*table_spec.cdx_path);
+    if (!path_exists(mark) &&
+        update_index_tags(**cdx, table_changes, field_widths(table), loaded)) {
+      continue;
+    }
+    (void)platform::write_private_file(mark, {});
+    if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) return rebuilt;
+    (void)platform::remove_file(mark);
+  }
+  return {};
+}
+
 // Bytes 20..27 of the header (the last eight of the twelve at 16..27): the next auto-increment
 // value, a little-endian double.
 constexpr std::size_t counter_at = 4;
@@ -697,16 +870,24 @@ TransactionResult<std::vector<Prepared>> prepare(Transaction::Inner& inner,
     if (!checked) return tl::unexpected(std::move(checked.error()));
     prepared.push_back(std::move(p));
   }
-  // Index upkeep is not available yet: a change to an indexed table would leave its index stale,
-  // so it is refused before anything is written.
+  // Every index the commit will bring up to date must yield its tags now: the upkeep and its
+  // rebuild need them, and an index without them cannot be kept current after the table changed.
   for (const TableSpec& table_spec : inner.tables) {
     if (!table_spec.cdx_path) continue;
-    for (const Prepared& p : prepared) {
-      if (p.operation->table == table_spec.name) {
-        return fail(TransactionError::Cdx{
-            fmt::format("index upkeep of table '{}' is not available; its index {} would go stale",
-                        table_spec.name, quoted(*table_spec.cdx_path))});
-      }
+    const bool changed = std::any_of(prepared.begin(), prepared.end(), [&](const Prepared& p) {
+      return p.operation->table == table_spec.name;
+    });
+    if (!changed) continue;
+    auto cdx = cdx_file_of(inner, table_spec.name);
+    if (!cdx) return tl::unexpected(std::move(cdx.error()));
+    auto tags = read_cdx_header(**cdx);
+    if (!tags) {
+      return fail(TransactionError::Io{
+          index_os_error(fmt::format("Failed to extract tags: {}", tags.error().text()))});
+    }
+    if (tags->empty()) {
+      return fail(TransactionError::Cdx{
+          fmt::format("No tags found in CDX file {}", quoted(*table_spec.cdx_path))});
     }
   }
   return prepared;
@@ -792,6 +973,9 @@ TransactionResult<CommitResult> commit_open(Transaction::Inner& inner) {
   }
   if (auto headers = rewrite_headers(inner); !headers) {
     return tl::unexpected(std::move(headers.error()));
+  }
+  if (auto indexes = keep_indexes_current(inner, result.changes); !indexes) {
+    return tl::unexpected(std::move(indexes.error()));
   }
   touch_files(inner);
   inner.state = TransactionState::Committed;

@@ -1,10 +1,11 @@
 // Helpers of the transaction tests: a small Visual FoxPro table written byte by byte (with an
-// auto-increment Integer field), whole-file bytes, python3-dbfread as the independent reader, and
-// another open file's view of a lock.
+// auto-increment Integer field), whole-file bytes, python3-dbfread as the independent reader,
+// another open file's view of a lock, and a forked child process to run a piece of a test in.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +125,29 @@ inline bool lockable(const std::filesystem::path& path) {
   const bool got = ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
   ::close(fd);
   return got;
+}
+
+// Runs `body` in a forked child process (a process of its own, with its own open files and
+// locks); the text it returns, or "exit N" when it ends otherwise.
+inline std::string in_child_process(const std::function<std::string()>& body) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
+  return out;
 }
 
 }  // namespace cdx_index::testing

@@ -20,6 +20,7 @@ namespace cdx_index {
 namespace {
 
 using testing::file_bytes;
+using testing::in_child_process;
 using testing::lockable;
 using testing::sample_record;
 using testing::sample_table;
@@ -39,29 +40,6 @@ struct CountingSleeper {
     return [this](std::chrono::milliseconds d) { pauses.push_back(d); };
   }
 };
-
-// Runs `body` in a forked child process (a process of its own, with its own open files and
-// locks); the text it returns, or "exit N" when it ends otherwise.
-std::string in_child_process(const std::function<std::string()>& body) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
-  return out;
-}
 
 class Transactions : public ::testing::Test {
  protected:
@@ -338,8 +316,8 @@ TEST_F(Transactions, RefusedOperationLeavesEveryFileAsItWas) {
          insert_ok(t);
          ASSERT_TRUE(insert_record(t, "PROTO", {}));
        },
-       "CDX error: index upkeep of table 'PROTO' is not available; its index " +
-           platform::debug_quoted_path(dir.path() / "PROTO.cdx") + " would go stale"},
+       // An index that yields no tags cannot be kept current: refused before anything is written.
+       "I/O error: Failed to extract tags: failed to fill whole buffer"},
   };
   const std::filesystem::path files[] = {termin, proto, dir.path() / "termin01.tim",
                                          dir.path() / "PROTO.cdx"};

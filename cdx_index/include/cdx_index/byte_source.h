@@ -29,6 +29,10 @@ class IndexFile : public ByteSource {
  public:
   // Writes all of `bytes` at `offset`, growing the file when the write ends past its end.
   virtual IndexResult<void> write_at(std::uint64_t offset, std::string_view bytes) = 0;
+  // Cuts the file, or extends it with zero bytes, to exactly `length` bytes.
+  virtual IndexResult<void> set_length(std::uint64_t length) = 0;
+  // Waits until what was written so far is on the storage device.
+  virtual IndexResult<void> flush() = 0;
 };
 
 // A file held in memory. A write past the end fills the gap with zero bytes, as a file does.
@@ -40,6 +44,8 @@ class MemoryFile final : public IndexFile {
   IndexResult<std::string> read_at(std::uint64_t offset, std::size_t length) override;
   IndexResult<std::uint64_t> length() override { return bytes_.size(); }
   IndexResult<void> write_at(std::uint64_t offset, std::string_view bytes) override;
+  IndexResult<void> set_length(std::uint64_t length) override;
+  IndexResult<void> flush() override { return {}; }
 
   const std::string& bytes() const { return bytes_; }
 

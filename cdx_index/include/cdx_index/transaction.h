@@ -2,7 +2,11 @@
 // optional CDX index), holds an exclusive byte-range lock on every one of their files from
 // begin_transaction until it is released, queues record inserts and updates and applies them all in
 // one commit. Nothing reaches a table before the commit, and a commit checks every queued operation
-// before it writes the first byte, so a refused operation leaves every file as it was.
+// (and that the index of every table it changes yields its tags) before it writes the first byte,
+// so a refused operation leaves every file as it was. After writing the records a commit brings the
+// index of every changed table up to date: in place where the change is small, else (and whenever
+// the in-place change fails) by rebuilding the whole index. A rebuild that cannot finish leaves a
+// file "<index>.tmp" beside the index; while it exists the next commit rebuilds first.
 //
 // A Transaction is used by one thread at a time and takes no lock of its own; other processes and
 // other transactions are kept out by the file locks. It releases its locks when committed or
@@ -186,8 +190,8 @@ TransactionResult<void> insert_record(Transaction& transaction, std::string_view
 TransactionResult<void> update_record(Transaction& transaction, std::string_view table,
                                       std::uint32_t record_number, dbf::DbfRecord record);
 
-// Applies the queue and releases the transaction, whatever the outcome: when commit returns, no
-// file of it is locked any more.
+// Applies the queue, keeps the changed tables' indexes current, and releases the transaction,
+// whatever the outcome: when commit returns, no file of it is locked any more.
 TransactionResult<CommitResult> commit(Transaction&& transaction);
 
 // Releases a transaction without applying its queue: nothing queued is written.

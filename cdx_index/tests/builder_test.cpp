@@ -1,0 +1,177 @@
+#include "cdx_index/builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "cdx_index/byte_source.h"
+#include "cdx_index/reader.h"
+#include "index_oracle.h"
+#include "platform/coding.h"
+
+namespace cdx_index {
+namespace {
+
+dbf::RecordRead named(std::uint32_t number, std::string name, bool deleted = false,
+                      double amount = 1) {
+  dbf::RecordRead r;
+  r.record_number = number;
+  r.deleted = deleted;
+  r.record["NAME"] = dbf::FieldValue{dbf::FieldValue::Character{std::move(name)}};
+  r.record["BETRAG"] = dbf::FieldValue{dbf::FieldValue::Numeric{amount}};
+  return r;
+}
+
+const FieldWidths kWidths{{"NAME", 10}, {"BETRAG", 8}};
+
+using testing::make_tag;
+
+std::string built(std::span<const dbf::RecordRead> records, const std::vector<CdxTag>& tags,
+                  const CdxConfig& config = {512, 512, 0, false}) {
+  auto b = build_index(records, kWidths, tags, config);
+  EXPECT_TRUE(b) << (b ? "" : b.error().message);
+  return b ? b->bytes : std::string();
+}
+
+TEST(FullBuild, FourTagFileMap) {
+  const std::vector<dbf::RecordRead> records{named(1, "Berg"), named(2, "Adler")};
+  const std::vector<CdxTag> tags{make_tag("name", "NAME", 10), make_tag("Upper", "upper(NAME)", 10),
+                                 make_tag("BETRAG", "str(BETRAG,8,2)", 8, "BETRAG > 0"),
+                                 make_tag("ZZ", "NAME", 10)};
+  const std::string bytes = built(records, tags);
+  // Header, four tag headers at 1024 .. 4096, the directory at page 10, one leaf per tag at 11..14.
+  ASSERT_EQ(bytes.size(), 15u * 512);
+  EXPECT_EQ(platform::load_le32(bytes.data()), 10u);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const char* header = bytes.data() + 1024 * (i + 1);
+    EXPECT_EQ(platform::load_le32(header), 11 + i) << i;
+    EXPECT_EQ(static_cast<std::uint8_t>(header[tag_header::kOptions]), i == 2 ? 0x68 : 0x60);
+    EXPECT_EQ(platform::load_le16(bytes.data() + 512 * (11 + i)), 3u) << "root leaf " << i;
+  }
+  MemoryFile file(bytes);
+  auto directory = walk_index_tree(file, bytes.size(), 10, 10, PageGeometry{512, 512});
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(*directory,
+            (std::vector<LeafEntry>{
+                {"BETRAG    ", 6}, {"NAME      ", 2}, {"UPPER     ", 4}, {"ZZ        ", 8}}));
+  auto read = read_cdx_header(file);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 4u);
+  EXPECT_EQ((*read)[2].for_expression, "BETRAG > 0");
+  EXPECT_EQ((*read)[1].key_expression, "upper(NAME)");
+  const auto walked = testing::walk_tags(bytes);
+  EXPECT_EQ(walked[1].entries, (std::vector<LeafEntry>{{"ADLER     ", 2}, {"BERG      ", 1}}));
+}
+
+TEST(FullBuild, VersionMarkerAndGeometryCarry) {
+  const struct {
+    CdxConfig config;
+    std::uint32_t version, block_size, offset_unit;
+    bool marker;
+  } cases[] = {
+      {{512, 512, 7, true}, 8, 512, 512, true},
+      {{512, 512, 5, false}, 6, 512, 512, false},
+      {{512, 512, 0xFFFFFFFF, true}, 0xFFFFFFFF, 512, 512, true},
+      {{0, 0, 0, false}, 1, 512, 512, false},
+      {{1024, 2048, 0, false}, 1, 2048, 2048, false},
+      {{16384, 512, 0, false}, 1, 512, 512, false},
+      {{1024, 1024, 0, false}, 1, 1024, 1024, false},
+  };
+  const std::vector<dbf::RecordRead> records{named(1, "A"), named(2, "B")};
+  for (const auto& c : cases) {
+    const std::string bytes =
+        built(records, {make_tag("N", "NAME", 10), make_tag("M", "NAME", 10)}, c.config);
+    EXPECT_EQ(platform::load_be32(bytes.data() + 8), c.version);
+    EXPECT_EQ(platform::load_le16(bytes.data() + 16), c.marker ? 0xABCD : 0);
+    EXPECT_EQ(platform::load_le32(bytes.data() + 20), c.block_size);
+    EXPECT_EQ(platform::load_le32(bytes.data() + 24), c.offset_unit);
+    // The file reads back whole with the geometry it carries.
+    const auto walked = testing::walk_tags(bytes);
+    ASSERT_EQ(walked.size(), 2u) << c.offset_unit;
+    EXPECT_EQ(walked[1].entries.size(), 2u) << c.offset_unit;
+  }
+  // The first 32 bytes of an old file give the config a rebuild carries.
+  std::string head(32, '\0');
+  platform::store_be32(head.data() + 8, 7);
+  platform::store_le16(head.data() + 16, 0xABCD);
+  platform::store_le32(head.data() + 20, 1024);
+  platform::store_le32(head.data() + 24, 2048);
+  const CdxConfig config = cdx_config_from_header(head);
+  EXPECT_EQ(config.version, 7u);
+  EXPECT_TRUE(config.marker);
+  EXPECT_EQ(config.block_size, 2048u);
+  EXPECT_EQ(config.offset_unit, 2048u);
+}
+
+// Keys in the collation order, equal keys by record number, FOR filters applied, deleted records
+// kept without a filter; over enough records for several leaf and branch levels.
+TEST(FullBuild, EntriesInTagOrder) {
+  std::mt19937 random(7);
+  const std::string letters[] = {"a", "A", "b", "\xC3\xA4", "\xC3\x84", "z", "Z", " ", "m"};
+  std::vector<dbf::RecordRead> records;
+  struct Expected {
+    std::string sort_key, key;
+    std::uint32_t record;
+    bool operator<(const Expected& o) const {
+      return std::tie(sort_key, key, record) < std::tie(o.sort_key, o.key, o.record);
+    }
+  };
+  std::vector<Expected> all, positive;
+  for (std::uint32_t n = 1; n <= 3000; ++n) {
+    std::string name, key;
+    for (int i = random() % 6; i > 0; --i) {
+      const std::string& l = letters[random() % std::size(letters)];
+      name += l;
+      // Windows-1252 by hand: ä is 0xE4, Ä 0xC4.
+      key += l == "\xC3\xA4" ? std::string("\xE4") : l == "\xC3\x84" ? std::string("\xC4") : l;
+    }
+    key.resize(10, ' ');
+    const double amount = static_cast<double>(static_cast<int>(random() % 5) - 2);
+    records.push_back(named(n, name, random() % 10 == 0, amount));
+    std::string sort_key = key;
+    for (char& c : sort_key) {
+      const auto b = static_cast<unsigned char>(c);
+      c = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : b == 0xE4 ? 'a' : b == 0xC4 ? 'A' : c;
+    }
+    all.push_back({sort_key, key, n});
+    if (amount > 0) positive.push_back({sort_key, key, n});
+  }
+  std::sort(all.begin(), all.end());
+  std::sort(positive.begin(), positive.end());
+  const auto walked = testing::walk_tags(
+      built(records, {make_tag("ALL", "NAME", 10), make_tag("POSITIVE", "NAME", 10, "BETRAG > 0"),
+                      make_tag("WIDE", "NAME", 200)}));
+  ASSERT_EQ(walked.size(), 3u);
+  const auto expect = [](const std::vector<Expected>& e, std::size_t width) {
+    std::vector<LeafEntry> out;
+    for (const Expected& x : e) {
+      std::string key = x.key;
+      key.resize(width, ' ');
+      out.push_back({key, x.record});
+    }
+    return out;
+  };
+  EXPECT_EQ(walked[0].entries, expect(all, 10));
+  EXPECT_EQ(walked[1].entries, expect(positive, 10));
+  EXPECT_EQ(walked[2].entries, expect(all, 200));
+}
+
+TEST(FullBuild, EmptyTableGivesOneEmptyRootLeafPerTag) {
+  const std::string bytes = built({}, {make_tag("A", "NAME", 10), make_tag("B", "NAME", 30)});
+  ASSERT_EQ(bytes.size(), 9u * 512);  // header, two tag headers, directory, two leaves
+  for (std::uint32_t page : {7u, 8u}) {
+    const char* leaf = bytes.data() + 512 * page;
+    EXPECT_EQ(platform::load_le16(leaf), 3u);
+    EXPECT_EQ(platform::load_le16(leaf + 2), 0u);
+    EXPECT_EQ(platform::load_le32(leaf + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(platform::load_le16(leaf + 12), 512u - 24);
+  }
+  const auto many =
+      build_index({}, kWidths, std::vector<CdxTag>(200, make_tag("T", "NAME", 10)), CdxConfig{});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind, IndexErrorKind::invalid_input);
+}
+
+}  // namespace
+}  // namespace cdx_index

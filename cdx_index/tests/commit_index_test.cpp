@@ -1,0 +1,333 @@
+// A commit keeps every tag of a changed table's index equal to what a fresh full build gives for
+// the table's records, on every road of the upkeep, and through failures of the index writes.
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <random>
+
+#include "cdx_index/transaction.h"
+#include "index_oracle.h"
+#include "platform/coding.h"
+#include "platform/debug_quote.h"
+#include "temp_dir.h"
+#include "transaction_fixture.h"
+#include "upkeep.h"
+
+namespace cdx_index {
+namespace {
+
+using testing::file_bytes;
+using testing::write_file;
+
+using testing::make_tag;
+
+// Short keys, a key so long that a branch page holds two children (deep trees, frequent new
+// roots), a compound key, a FOR filter and the auto-increment field.
+const std::vector<CdxTag> kTags{make_tag("NAME", "NAME", 10), make_tag("WIDE", "upper(NAME)", 200),
+                                make_tag("DATNAME", "dtos(DATUM)+NAME", 18),
+                                make_tag("POSITIV", "str(BETRAG,8,2)", 8, "BETRAG > 0"),
+                                make_tag("ID", "str(ID,10)", 10)};
+
+dbf::FieldValue character(std::string text) {
+  return dbf::FieldValue{dbf::FieldValue::Character{std::move(text)}};
+}
+
+dbf::DbfRecord random_fields(std::mt19937& random, bool all) {
+  static const char* const names[] = {
+      "M\xC3\xBCller", "muller", "Meier", "\xC3\x84rzte", "Zeh", "zz", "", "Ab", "ab",
+      "Schmidt",       "Sch",    "a b"};
+  dbf::DbfRecord r;
+  if (all || random() % 2 == 0) r["NAME"] = character(names[random() % std::size(names)]);
+  if (all || random() % 2 == 0) {
+    r["BETRAG"] =
+        dbf::FieldValue{dbf::FieldValue::Numeric{static_cast<double>(random() % 200) / 4 - 20}};
+  }
+  if (all || random() % 2 == 0 || r.empty()) {
+    r["DATUM"] = dbf::FieldValue{
+        dbf::FieldValue::DateValue{dbf::Date{2020 + static_cast<std::uint32_t>(random() % 3),
+                                             1 + static_cast<std::uint32_t>(random() % 12),
+                                             1 + static_cast<std::uint32_t>(random() % 28)}}};
+  }
+  return r;
+}
+
+class CommitIndex : public ::testing::Test {
+ protected:
+  // A table of `records` records and its index freshly built.
+  void make_table(std::size_t records, std::mt19937& random,
+                  const CdxConfig& config = {512, 512, 0, true}) {
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < records; ++i) {
+      rows.push_back(testing::sample_record(static_cast<std::int32_t>(i + 1),
+                                            std::string("N") + std::to_string(random() % 50),
+                                            std::to_string(random() % 90), "20240101", 'T'));
+    }
+    write_file(termin, testing::sample_table(static_cast<double>(records + 1), rows));
+    write_file(cdx, testing::fresh_index(testing::table_records(termin), kTags, config));
+  }
+
+  TransactionResult<Transaction> begin() {
+    TransactionOptions o;
+    o.tables.push_back(table_spec_from_path(termin));
+    o.lock_max_retries = 0;
+    return begin_transaction(std::move(o));
+  }
+
+  // Queues `count` random inserts and updates.
+  std::function<void(Transaction&)> random_queue(std::mt19937& random, std::size_t count) {
+    std::vector<std::pair<std::uint32_t, dbf::DbfRecord>> ops;
+    std::uint32_t records = testing::table_records(termin).records.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (records == 0 || random() % 3 == 0) {
+        ops.emplace_back(0, random_fields(random, true));
+        ++records;
+      } else {
+        ops.emplace_back(1 + random() % records, random_fields(random, false));
+      }
+    }
+    return [ops](Transaction& t) {
+      for (const auto& [number, record] : ops) {
+        const auto queued = number == 0 ? insert_record(t, "TERMIN01", record)
+                                        : update_record(t, "TERMIN01", number, record);
+        ASSERT_TRUE(queued) << queued.error().text();
+      }
+    };
+  }
+
+  std::string commit_queue(const std::function<void(Transaction&)>& queue) {
+    auto t = begin();
+    if (!t) return "begin: " + t.error().text();
+    queue(*t);
+    const auto result = commit(std::move(*t));
+    return result ? "ok" : result.error().text();
+  }
+
+  std::vector<testing::TagWalk> expected() const {
+    return testing::walk_tags(testing::fresh_index(testing::table_records(termin), kTags));
+  }
+  std::uint32_t version() const { return platform::load_be32(file_bytes(cdx).data() + 8); }
+
+  test_support::TempDir dir{"commit-index"};
+  std::filesystem::path termin = dir.path() / "TERMIN01.DBF";
+  std::filesystem::path cdx = dir.path() / "TERMIN01.cdx";
+  std::filesystem::path mark = dir.path() / "TERMIN01.cdx.tmp";
+};
+
+// The property that matters: after any sequence of committed inserts and updates, every tag walks
+// to exactly the entries of a fresh full build over the same records, in order.
+TEST_F(CommitIndex, EveryTagEqualsAFreshBuildAfterRandomCommits) {
+  int commits = 0, rebuilds = 0, new_roots = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(seed);
+    make_table(random() % 120, random);
+    for (int step = 0; step < 30; ++step) {
+      const std::size_t count = random() % 5 == 0 ? 3 + random() % 10 : 1 + random() % 2;
+      const auto before = testing::tags_of(file_bytes(cdx));
+      const std::uint32_t version_before = version();
+      ASSERT_EQ(commit_queue(random_queue(random, count)), "ok");
+      ++commits;
+      rebuilds += version() != version_before;
+      const auto after = testing::tags_of(file_bytes(cdx));
+      for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+        new_roots += version() == version_before && after[i].root_page != before[i].root_page;
+      }
+      ASSERT_EQ(testing::walk_tags(file_bytes(cdx)), expected())
+          << "seed " << seed << " step " << step;
+      ASSERT_FALSE(std::filesystem::exists(mark));
+    }
+  }
+  // In place most of the time, rebuilt some of the time, with trees growing new roots in place.
+  EXPECT_LT(rebuilds, commits / 3);
+  EXPECT_GT(rebuilds, 5);
+  EXPECT_GT(new_roots, 5);
+}
+
+TEST_F(CommitIndex, RebuildCarriesVersionMarkerAndGeometry) {
+  std::mt19937 random(1);
+  make_table(10, random, CdxConfig{1024, 1024, 6, true});  // written with version 7
+  // Junk past the end: a rebuild's file has exactly its own length.
+  write_file(cdx, file_bytes(cdx) + std::string(4096, 'x'));
+  ASSERT_EQ(version(), 7u);
+  ASSERT_EQ(commit_queue(random_queue(random, 6)), "ok");  // more than 20 percent: rebuilt
+  const std::string bytes = file_bytes(cdx);
+  EXPECT_EQ(version(), 8u);
+  EXPECT_EQ(platform::load_le16(bytes.data() + 16), 0xABCD);
+  EXPECT_EQ(platform::load_le32(bytes.data() + 20), 1024u);
+  EXPECT_EQ(platform::load_le32(bytes.data() + 24), 1024u);
+  auto records = testing::table_records(termin);
+  EXPECT_EQ(bytes, testing::fresh_index(records, kTags, CdxConfig{1024, 1024, 7, true}));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+TEST_F(CommitIndex, IndexWithoutTagsFailsBeforeAnyWrite) {
+  std::mt19937 random(1);
+  make_table(3, random);
+  write_file(cdx, testing::fresh_index(testing::table_records(termin), {}));
+  const std::string dbf_before = file_bytes(termin);
+  const std::string cdx_before = file_bytes(cdx);
+  EXPECT_EQ(commit_queue(random_queue(random, 1)),
+            "CDX error: No tags found in CDX file " + platform::debug_quoted_path(cdx));
+  EXPECT_EQ(file_bytes(termin), dbf_before);
+  EXPECT_EQ(file_bytes(cdx), cdx_before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures of the index writes
+
+// Makes this process's pwrite on `fd` at one of `offsets`, and its ftruncate or fsync on `fd` when
+// asked, fail with EIO from now on.
+bool fail_index_writes(int fd, const std::vector<std::uint32_t>& offsets, bool truncate,
+                       bool sync) {
+  const __u32 eio = SECCOMP_RET_ERRNO | EIO;
+  const auto fd_word = static_cast<__u32>(fd);
+  std::vector<sock_filter> program;
+  for (const std::uint32_t offset : offsets) {
+    program.insert(
+        program.end(),
+        {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 5),
+         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fd_word, 0, 3),
+         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[3])),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, offset, 0, 1), BPF_STMT(BPF_RET | BPF_K, eio)});
+  }
+  for (const auto& [call, wanted] :
+       {std::pair{__NR_ftruncate, truncate}, std::pair{__NR_fsync, sync}}) {
+    if (!wanted) continue;
+    program.insert(
+        program.end(),
+        {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call), 0, 3),
+         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fd_word, 0, 1), BPF_STMT(BPF_RET | BPF_K, eio)});
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  struct sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// The descriptor through which this process has `path` open, or -1.
+int open_descriptor(const std::filesystem::path& path) {
+  const auto wanted = std::filesystem::canonical(path);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) == wanted) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// Records the offset of every write the upkeep makes.
+class RecordingFile final : public IndexFile {
+ public:
+  explicit RecordingFile(std::string bytes) : file_(std::move(bytes)) {}
+  IndexResult<std::string> read_at(std::uint64_t offset, std::size_t length) override {
+    return file_.read_at(offset, length);
+  }
+  IndexResult<std::uint64_t> length() override { return file_.length(); }
+  IndexResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
+    writes.push_back(static_cast<std::uint32_t>(offset));
+    return file_.write_at(offset, bytes);
+  }
+  IndexResult<void> set_length(std::uint64_t length) override { return file_.set_length(length); }
+  IndexResult<void> flush() override { return {}; }
+  std::vector<std::uint32_t> writes;
+
+ private:
+  MemoryFile file_;
+};
+
+// The offsets the in-place upkeep writes at for `queue`, found by committing it on a copy of the
+// table and running the upkeep again over the index as it was.
+std::vector<std::uint32_t> upkeep_write_offsets(const std::filesystem::path& termin,
+                                                const std::filesystem::path& cdx,
+                                                const std::function<void(Transaction&)>& queue) {
+  test_support::TempDir scratch{"commit-index-scratch"};
+  const auto copy = scratch.path() / "TERMIN01.DBF";
+  std::filesystem::copy_file(termin, copy);
+  std::filesystem::copy_file(cdx, scratch.path() / "TERMIN01.cdx");
+  TransactionOptions o;
+  o.tables.push_back(table_spec_from_path(copy));
+  auto t = begin_transaction(std::move(o));
+  EXPECT_TRUE(t);
+  if (!t) return {};
+  queue(*t);
+  const auto result = commit(std::move(*t));
+  EXPECT_TRUE(result);
+  if (!result) return {};
+  std::vector<IndexChange> changes;
+  for (const RecordChange& c : result->changes) changes.push_back({c.record_number, c.kind});
+  const auto table = testing::table_records(copy);
+  LoadedRecords loaded;
+  for (const IndexChange& c : changes) loaded[c.record_number] = table.records[c.record_number - 1];
+  RecordingFile file(file_bytes(cdx));
+  EXPECT_TRUE(update_index_tags(file, changes, table.widths, loaded));
+  std::sort(file.writes.begin(), file.writes.end());
+  file.writes.erase(std::unique(file.writes.begin(), file.writes.end()), file.writes.end());
+  return file.writes;
+}
+
+// A failed write of the in-place upkeep, whichever it is, makes the same commit rebuild the index;
+// when the rebuild's own writes fail too, the commit reports it and the next commit rebuilds.
+TEST_F(CommitIndex, FailedIndexWritesAreReportedAndRepaired) {
+  std::mt19937 random(21);
+  make_table(150, random);
+  const std::string dbf_start = file_bytes(termin);
+  const std::string cdx_start = file_bytes(cdx);
+  const struct {
+    const char* road;
+    std::size_t operations;
+  } roads[] = {{"surgical", 1}, {"surgical", 2}, {"rewrite", 8}};
+  int failures = 0;
+  for (const auto& road : roads) {
+    const auto queue = random_queue(random, road.operations);
+    const auto offsets = upkeep_write_offsets(termin, cdx, queue);
+    ASSERT_FALSE(offsets.empty()) << road.road;
+    const auto run = [&](const std::vector<std::uint32_t>& failing, bool sync) {
+      return testing::in_child_process([&]() -> std::string {
+        auto t = begin();
+        if (!t) return "begin: " + t.error().text();
+        queue(*t);
+        if (!fail_index_writes(open_descriptor(cdx), failing, false, sync)) return "no seccomp";
+        const auto result = commit(std::move(*t));
+        return result ? "ok" : result.error().text();
+      });
+    };
+    const auto restore = [&] {
+      write_file(termin, dbf_start);
+      write_file(cdx, cdx_start);
+    };
+    for (const std::uint32_t offset : offsets) {
+      restore();
+      // The upkeep fails; the rebuild writes the whole file at offset 0 and succeeds.
+      ASSERT_EQ(run({offset}, false), "ok") << road.road << " at " << offset;
+      EXPECT_EQ(version(), 2u) << road.road << " at " << offset;  // rebuilt
+      EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected()) << road.road << " at " << offset;
+      ++failures;
+
+      // The rebuild's copy fails too: reported, and repaired by the next commit.
+      restore();
+      ASSERT_EQ(run({offset, 0}, false), "I/O error: Input/output error (os error 5)");
+      EXPECT_TRUE(std::filesystem::exists(mark));
+      ASSERT_EQ(commit_queue(random_queue(random, 1)), "ok");
+      EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected()) << road.road << " at " << offset;
+      EXPECT_FALSE(std::filesystem::exists(mark));
+    }
+    // The flush of the index fails, in the upkeep and in the rebuild.
+    restore();
+    ASSERT_EQ(run({}, true), "I/O error: Input/output error (os error 5)");
+    ASSERT_EQ(commit_queue(random_queue(random, 2)), "ok");
+    EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected()) << road.road;
+  }
+  EXPECT_GT(failures, 5);
+}
+
+}  // namespace
+}  // namespace cdx_index
