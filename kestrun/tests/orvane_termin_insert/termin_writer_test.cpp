@@ -161,9 +161,40 @@ json proto_row(json named) {
   return row;
 }
 
+// The indexes of the fixture tables, made by a full build: plain, compound, upper-cased and
+// filtered keys.
+const std::vector<std::pair<std::string, std::vector<cdx_index::CdxTag>>>& fixture_indexes() {
+  using testing::index_tag;
+  const std::vector<cdx_index::CdxTag> book = {
+      index_tag("INR", "str(INR,10)", 10), index_tag("DATVON", "DATUM+str(VON,4)", 12),
+      index_tag("PATIENT", "upper(PATIENT)", 40), index_tag("FIRSTID", "str(FIRSTDS4ID,12)", 12),
+      index_tag("OFFEN", "DATUM", 8, "ANKUNFT > -5")};
+  static const std::vector<std::pair<std::string, std::vector<cdx_index::CdxTag>>> indexes = {
+      {"TERMIN01.dbf", book},
+      {"TERMIN00.dbf", book},
+      {"TERMINH.dbf", {index_tag("INR", "str(INR,10)", 10)}},
+      {"PROTO.dbf",
+       {index_tag("ZEIT", "DATE+TIME", 13), index_tag("RECNO", "str(RECNO,10)+ACTION", 11)}},
+      {"TMXNEPAT.dbf",
+       {index_tag("PATNR", "PATNR", 10), index_tag("NAME", "upper(NAME)+upper(VORNAME)", 60)}},
+  };
+  return indexes;
+}
+
 class TerminWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::writer_tables({"create", root_.path().string()}); }
+  void SetUp() override {
+    testing::writer_tables({"create", root_.path().string()});
+    for (const auto& [name, tags] : fixture_indexes()) {
+      std::ofstream(testing::index_path(table(name)), std::ios::binary)
+          << testing::fresh_index(table(name), tags);
+    }
+  }
+
+  // Every index walks to a fresh build's entries.
+  void expect_indexes_fresh() const {
+    for (const auto& [name, tags] : fixture_indexes()) testing::expect_index_fresh(table(name));
+  }
 
   fs::path table(std::string_view name) const { return daten_ / name; }
 
@@ -278,10 +309,11 @@ TEST_F(TerminWriterTest, SaveForAFoundPatientWritesBookTermin00AndProtocol) {
   for (const char* name : {"TERMIN01.dbf", "TERMIN00.dbf", "PROTO.dbf"}) {
     expect_only_appended(bytes.at(name), after.at(name), name);
   }
-  for (const char* name :
-       {"TERMINH.dbf", "TMXNEPAT.dbf", "TERMIN01.TIM", "TERMIN01.LCK", "PROTO.TIM", "BEHA.LCK"}) {
+  for (const char* name : {"TERMINH.dbf", "TMXNEPAT.dbf", "TERMIN01.TIM", "TERMIN01.LCK",
+                           "PROTO.TIM", "BEHA.LCK", "TERMINH.cdx", "TMXNEPAT.cdx"}) {
     EXPECT_EQ(after.at(name), bytes.at(name)) << name;
   }
+  expect_indexes_fresh();
   expect_all_lockable();
 
   // One commit time on every file of the three tables; BEHA.LCK touched after it; the tables
@@ -289,12 +321,12 @@ TEST_F(TerminWriterTest, SaveForAFoundPatientWritesBookTermin00AndProtocol) {
   const auto now = all_times();
   const auto committed = now.at("TERMIN01.dbf");
   EXPECT_GT(committed, times.at("TERMIN01.dbf"));
-  for (const char* name :
-       {"TERMIN01.TIM", "TERMIN01.LCK", "TERMIN00.dbf", "PROTO.dbf", "PROTO.TIM"}) {
+  for (const char* name : {"TERMIN01.TIM", "TERMIN01.LCK", "TERMIN01.cdx", "TERMIN00.dbf",
+                           "TERMIN00.cdx", "PROTO.dbf", "PROTO.TIM", "PROTO.cdx"}) {
     EXPECT_EQ(now.at(name), committed) << name;
   }
   EXPECT_GE(now.at("BEHA.LCK"), committed);
-  for (const char* name : {"TERMINH.dbf", "TMXNEPAT.dbf"}) {
+  for (const char* name : {"TERMINH.dbf", "TMXNEPAT.dbf", "TERMINH.cdx", "TMXNEPAT.cdx"}) {
     EXPECT_EQ(now.at(name), times.at(name)) << name;
   }
   EXPECT_TRUE(pauses_.empty());
@@ -343,6 +375,7 @@ TEST_F(TerminWriterTest, SaveForANewPatientAddsItsRowUnderTheNextNumber) {
   EXPECT_EQ(row["FARBE"], 7);
   EXPECT_EQ(row["ARTBEHA"], "");
   EXPECT_EQ(row["EXTERNID"], "ffffffff-ffff-ffff-ffff-ffffffffff01");
+  expect_indexes_fresh();
   expect_all_lockable();
 
   const auto lines = log.lines("kestrun::orvane_termin_insert::orvane_appoinment_insert");
@@ -445,6 +478,7 @@ TEST_F(TerminWriterTest, ChangeMovesTheAppointmentAndKeepsItsOldRecordInTerminh)
   const std::size_t length = static_cast<unsigned char>(old[10]) |
                              static_cast<std::size_t>(static_cast<unsigned char>(old[11])) << 8;
   EXPECT_EQ(after.substr(4, header + 3 * length - 4), old.substr(4, header + 3 * length - 4));
+  expect_indexes_fresh();
   expect_all_lockable();
 }
 
@@ -489,6 +523,7 @@ TEST_F(TerminWriterTest, CancelMarksTheAppointmentAndTheSyncReadsIt) {
                                         {"ACTION", "C"},
                                         {"CHANGEFLAG", "YYNNNNNNNNNNNNN"},
                                         {"EOR", eor}})}));
+  expect_indexes_fresh();
   expect_all_lockable();
 
   // The sync's own reading of the book.
