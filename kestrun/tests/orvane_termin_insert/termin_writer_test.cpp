@@ -409,6 +409,10 @@ TEST_F(TerminWriterTest, FailedSavesWriteNothing) {
       {"patient table unreadable",
        [&] { std::ofstream(root_.path() / "DS" / "DATEN" / "PATIENT.DBF") << "x"; },
        found_patient_entry(), "Patient insert failed: Fehler beim Suchen des Patienten in '", 0},
+      // A read of the locked book that fails ends the scan: no INR is guessed past it.
+      {"book cut off",
+       [&] { fs::resize_file(table("TERMIN01.dbf"), fs::file_size(table("TERMIN01.dbf")) - 50); },
+       new_patient_entry(), "Termin insert failed: Fehler beim Öffnen der DBF-Datei '", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,6 +426,13 @@ TEST_F(TerminWriterTest, FailedSavesWriteNothing) {
     EXPECT_EQ(pauses_.size(), c.pauses);
     expect_all_lockable();
   }
+  // The same cut-off book fails a change's lookup.
+  const auto changed =
+      change_termin(daten_, {1000007, 1, std::chrono::year_month_day{}, std::chrono::minutes(600)},
+                    environment());
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().text().starts_with("Failed to update termin: Error { record_num: "))
+      << changed.error().text();
 }
 
 TEST_F(TerminWriterTest, ChangeMovesTheAppointmentAndKeepsItsOldRecordInTerminh) {
