@@ -3,7 +3,7 @@
 // PATIENT.DBF of 5,000 patients, the locked transaction over the book, TERMIN00 and PROTO with
 // their indexes kept current, BEHA.LCK, the result row and the envelope. Beside it: the bytes the
 // process read and wrote per save (from /proc/self/io) and the floor of the same run: reading the
-// touched book's DBF and CDX once.
+// touched book's DBF and CDX once; and the same save after the index files are removed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,6 +21,7 @@
 
 #include "cdx_index/builder.h"
 #include "dbf/table.h"
+#include "io_counters.h"
 #include "orvane_termin_insert/dsrequest.h"
 #include "platform/coding.h"
 #include "platform/files.h"
@@ -244,18 +245,6 @@ const Practice& practice() {
   return p;
 }
 
-std::pair<std::uint64_t, std::uint64_t> io_bytes() {
-  std::ifstream in("/proc/self/io");
-  std::uint64_t read = 0, written = 0;
-  for (std::string key; in >> key;) {
-    std::uint64_t value = 0;
-    in >> value;
-    if (key == "rchar:") read = value;
-    if (key == "wchar:") written = value;
-  }
-  return {read, written};
-}
-
 // Record 1234 of PATIENT.DBF (PATNR 1235): found there, so the transaction holds the book, TERMIN00
 // and PROTO.
 json save_request(int n) {
@@ -285,7 +274,7 @@ void BM_Floor_ReadBookOnce(benchmark::State& state) {
   state.counters["book_MB"] = static_cast<double>(p.floor_bytes) / 1e6;
 }
 
-void BM_SaveRequestToReply(benchmark::State& state) {
+void run_saves(benchmark::State& state) {
   const Practice& p = practice();
   const kestrun::TableTerminWriter writer;
   kestrun::DsRequestMetadataCache cache;
@@ -302,11 +291,11 @@ void BM_SaveRequestToReply(benchmark::State& state) {
   ::dup2(null, STDOUT_FILENO);
   for (auto _ : state) {
     const json request = save_request(++n);
-    const auto [read0, written0] = io_bytes();
+    const auto [read0, written0] = bench::io_bytes();
     const auto start = std::chrono::steady_clock::now();
     auto reply = kestrun::handle_ds_request(context, data_path, request, kestrun::Deadline::max());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto [read1, written1] = io_bytes();
+    const auto [read1, written1] = bench::io_bytes();
     read += read1 - read0;
     written += written1 - written0;
     if (!reply || reply->find("\"status\":\"OK\"") == std::string::npos) {
@@ -326,8 +315,21 @@ void BM_SaveRequestToReply(benchmark::State& state) {
   state.counters["x_floor_bytes"] = (read + written) / iterations / p.floor_bytes;
 }
 
+void BM_SaveRequestToReply(benchmark::State& state) {
+  run_saves(state);
+}
+
+// The same after the practice's index files are gone: what the index upkeep costs.
+void BM_SaveRequestToReply_WithoutIndexes(benchmark::State& state) {
+  for (const auto& entry : fs::directory_iterator(practice().root / "TMX" / "DATEN")) {
+    if (entry.path().extension() == ".cdx") fs::remove(entry.path());
+  }
+  run_saves(state);
+}
+
 BENCHMARK(BM_Floor_ReadBookOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveRequestToReply)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SaveRequestToReply_WithoutIndexes)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
