@@ -145,7 +145,19 @@ IndexResult<std::vector<CdxTag>> read_cdx_header(ByteSource& file) {
 IndexResult<std::vector<LeafEntry>> walk_index_tree(ByteSource& file, std::uint64_t file_length,
                                                     std::uint32_t root_page,
                                                     std::uint16_t key_length,
-                                                    const PageGeometry& raw_geometry) {
+                                                    const PageGeometry& geometry) {
+  std::vector<LeafEntry> entries;
+  auto walked = visit_index_tree(file, file_length, root_page, key_length, geometry,
+                                 [&entries](std::string_view key, std::uint32_t record) {
+                                   entries.push_back(LeafEntry{std::string(key), record});
+                                 });
+  if (!walked) return tl::unexpected(walked.error());
+  return entries;
+}
+
+IndexResult<void> visit_index_tree(ByteSource& file, std::uint64_t file_length,
+                                   std::uint32_t root_page, std::uint16_t key_length,
+                                   const PageGeometry& raw_geometry, const EntryVisitor& visit) {
   const PageGeometry geometry = clamp_geometry(raw_geometry.block_size, raw_geometry.offset_unit);
   const std::uint32_t block_size = geometry.block_size;
   const std::uint32_t unit = geometry.offset_unit;
@@ -174,7 +186,6 @@ IndexResult<std::vector<LeafEntry>> walk_index_tree(ByteSource& file, std::uint6
   }
 
   // The leaf chain from there, left to right.
-  std::vector<LeafEntry> entries;
   for (bool first = true;; first = false) {
     if (offset == 0 || offset >= file_length) break;
     if (!first && !visited.insert(offset).second) {
@@ -196,23 +207,30 @@ IndexResult<std::vector<LeafEntry>> walk_index_tree(ByteSource& file, std::uint6
             "block_size={} and info_len={}. Page likely corrupt.",
             offset, n, capacity, block_size, info_len)));
       }
-      auto decoded = decode_leaf_page(*page, n, key_length, block_size);
-      entries.insert(entries.end(), std::make_move_iterator(decoded.begin()),
-                     std::make_move_iterator(decoded.end()));
+      visit_leaf_page(*page, n, key_length, block_size, visit);
     }
     const std::uint32_t next = u32_at(*page, page::kRightSibling);
     if (!is_page_pointer(next)) break;
     offset = std::uint64_t{next} * unit;
   }
-  return entries;
+  return {};
 }
 
 std::vector<LeafEntry> decode_leaf_page(std::string_view page, std::uint16_t key_count,
                                         std::uint16_t key_length, std::uint32_t block_size) {
   std::vector<LeafEntry> out;
+  visit_leaf_page(page, key_count, key_length, block_size,
+                  [&out](std::string_view key, std::uint32_t record) {
+                    out.push_back(LeafEntry{std::string(key), record});
+                  });
+  return out;
+}
+
+void visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16_t key_length,
+                     std::uint32_t block_size, const EntryVisitor& visit) {
   const std::size_t kl = key_length;
   const std::size_t n = key_count;
-  if (n == 0 || kl == 0 || page.size() < block_size || block_size < kLeafHeaderSize) return out;
+  if (n == 0 || kl == 0 || page.size() < block_size || block_size < kLeafHeaderSize) return;
 
   const std::size_t free_bytes = u16_at(page, leaf::kFreeBytes);
   const std::uint32_t record_mask = u32_at(page, leaf::kRecordMask);
@@ -223,9 +241,12 @@ std::vector<LeafEntry> decode_leaf_page(std::string_view page, std::uint16_t key
   const unsigned b_trail = static_cast<std::uint8_t>(page[leaf::kTrailingBits]);
   const std::size_t e = static_cast<std::uint8_t>(page[leaf::kEntryBytes]);
 
-  auto show = [](std::string key) {
-    std::replace(key.begin(), key.end(), '\0', ' ');
-    return key;
+  // The key as shown: 0x00 bytes as blanks.
+  std::string shown;
+  auto show = [&shown](std::string_view key) -> std::string_view {
+    shown.assign(key);
+    std::replace(shown.begin(), shown.end(), '\0', ' ');
+    return shown;
   };
 
   if (r >= 1 && r <= 32 && b_dup <= 8 && b_trail <= 8 && e >= 1 && e <= 8) {
@@ -243,15 +264,14 @@ std::vector<LeafEntry> decode_leaf_page(std::string_view page, std::uint16_t key
       const std::size_t trail = (bits >> (r + b_dup)) & trail_mask;
       const std::size_t fresh = kl - dup - std::min(trail, kl - dup);
       if (fresh > pos || pos - fresh < key_area_floor) break;
-      std::string key = previous.substr(0, dup);
-      key.append(page.substr(pos - fresh, fresh));
-      key.resize(kl, ' ');
+      // The previous key's first dup bytes stay; the stored bytes and blanks follow.
+      previous.replace(dup, fresh, page.substr(pos - fresh, fresh));
+      std::fill(previous.begin() + static_cast<std::ptrdiff_t>(dup + fresh), previous.end(), ' ');
       const auto record = static_cast<std::uint32_t>(bits & record_mask);
-      previous = key;
-      out.push_back(LeafEntry{show(std::move(key)), record});
+      visit(show(previous), record);
       pos -= fresh;
     }
-    return out;
+    return;
   }
 
   // Widths out of range: fixed slots of kl bytes from the page end.
@@ -261,9 +281,8 @@ std::vector<LeafEntry> decode_leaf_page(std::string_view page, std::uint16_t key
     if (start < kLeafHeaderSize) break;
     const std::string_view slot = page.substr(start, kl);
     if (slot.find_first_not_of('\0') == std::string_view::npos) continue;
-    out.push_back(LeafEntry{show(std::string(slot)), 0});
+    visit(show(slot), 0);
   }
-  return out;
 }
 
 }  // namespace cdx_index

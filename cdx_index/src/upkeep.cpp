@@ -1,6 +1,8 @@
 #include "upkeep.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -525,8 +527,11 @@ IndexResult<std::optional<unsigned>> leaf_record_bits(IndexFile& file, const Cdx
 
 struct Road {
   std::vector<CdxTag> tags;
+  // Per tag, in leaf-chain order: every entry on the rewrite road, the entries of changed records
+  // on the surgical road, which needs no others.
   std::vector<std::vector<LeafEntry>> entries;
-  std::vector<IndexChange> changes;  // one per record
+  std::vector<std::uint32_t> max_record;  // per tag, over all its entries
+  std::vector<IndexChange> changes;       // one per record
   std::unordered_set<std::uint32_t> changed;
 };
 
@@ -561,9 +566,7 @@ IndexResult<IndexUpdateStats> surgical_update(IndexFile& file, const Road& road,
   }
 
   std::uint32_t max_record = 0;
-  for (const auto& tag_entries : road.entries) {
-    for (const LeafEntry& e : tag_entries) max_record = std::max(max_record, e.record);
-  }
+  for (const std::uint32_t m : road.max_record) max_record = std::max(max_record, m);
   for (const IndexChange& c : road.changes) max_record = std::max(max_record, c.record_number);
   for (std::size_t i = 0; i < road.tags.size(); ++i) {
     const CdxTag& tag = road.tags[i];
@@ -571,12 +574,10 @@ IndexResult<IndexUpdateStats> surgical_update(IndexFile& file, const Road& road,
     if (!bits) return tl::unexpected(bits.error());
     const unsigned wanted = leaf_widths(max_record, tag.key_length).record_bits;
     if (*bits && **bits != 0 && **bits != wanted) {
-      std::uint32_t tag_max = 0;
-      for (const LeafEntry& e : road.entries[i]) tag_max = std::max(tag_max, e.record);
       return other_error(fmt::format(
           "RecNumLen would change from {} to {} for tag {} (max_record {} -> {}) - need full "
           "rebuild",
-          **bits, wanted, tag.name, road.entries[i].empty() ? 1 : tag_max, max_record));
+          **bits, wanted, tag.name, road.max_record[i] == 0 ? 1 : road.max_record[i], max_record));
     }
   }
 
@@ -651,12 +652,49 @@ IndexResult<IndexUpdateStats> surgical_update(IndexFile& file, const Road& road,
   return stats;
 }
 
+// The pages of the file as read so far, for one upkeep call: the walks of the tags, the search
+// for the next free page and the page lists read the same pages, and the file is the caller's
+// alone meanwhile. A write drops what it overlaps.
+class PageCache final : public IndexFile {
+ public:
+  explicit PageCache(IndexFile& file) : file_(file) {}
+
+  IndexResult<std::string> read_at(std::uint64_t offset, std::size_t length) override {
+    const auto hit = pages_.find(offset);
+    if (hit != pages_.end() && hit->second.size() >= length) return hit->second.substr(0, length);
+    auto bytes = file_.read_at(offset, length);
+    if (bytes && length <= kMaxBlockSize) pages_[offset] = *bytes;
+    return bytes;
+  }
+  IndexResult<std::uint64_t> length() override { return file_.length(); }
+  IndexResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
+    forget(offset, offset + bytes.size());
+    return file_.write_at(offset, bytes);
+  }
+  IndexResult<void> set_length(std::uint64_t length) override {
+    forget(length, std::numeric_limits<std::uint64_t>::max());
+    return file_.set_length(length);
+  }
+  IndexResult<void> flush() override { return file_.flush(); }
+
+ private:
+  void forget(std::uint64_t begin, std::uint64_t end) {
+    auto it = pages_.lower_bound(begin > kMaxBlockSize ? begin - kMaxBlockSize : 0);
+    while (it != pages_.end() && it->first < end) {
+      it = it->first + it->second.size() > begin ? pages_.erase(it) : std::next(it);
+    }
+  }
+  IndexFile& file_;
+  std::map<std::uint64_t, std::string> pages_;
+};
+
 }  // namespace
 
-IndexResult<IndexUpdateStats> update_index_tags(IndexFile& file,
+IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
                                                 std::span<const IndexChange> changes,
                                                 const FieldWidths& widths,
                                                 const LoadedRecords& loaded) {
+  PageCache file(raw_file);
   auto head = read_page_at(file, 0, 32);
   if (!head) return tl::unexpected(head.error());
   const std::uint32_t raw_size = platform::load_le32(head->data() + file_header::kBlockSize);
@@ -692,12 +730,22 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& file,
 
   std::uint64_t base = 0;
   std::uint64_t hits = 0;
+  const bool keep_all = road.changes.size() > 2;
   for (const CdxTag& tag : road.tags) {
-    auto entries = walk_index_tree(file, *length, tag.root_page, tag.key_length, g);
-    if (!entries) return tl::unexpected(entries.error());
-    base += entries->size();
-    for (const LeafEntry& e : *entries) hits += road.changed.count(e.record);
-    road.entries.push_back(std::move(*entries));
+    std::vector<LeafEntry> kept;
+    std::uint32_t tag_max = 0;
+    auto walked = visit_index_tree(file, *length, tag.root_page, tag.key_length, g,
+                                   [&](std::string_view key, std::uint32_t record) {
+                                     ++base;
+                                     tag_max = std::max(tag_max, record);
+                                     const bool changed = road.changed.count(record) != 0;
+                                     hits += changed;
+                                     if (keep_all || changed)
+                                       kept.push_back(LeafEntry{std::string(key), record});
+                                   });
+    if (!walked) return tl::unexpected(walked.error());
+    road.entries.push_back(std::move(kept));
+    road.max_record.push_back(tag_max);
   }
   const auto inserted = static_cast<std::uint64_t>(
       std::count_if(road.changes.begin(), road.changes.end(),

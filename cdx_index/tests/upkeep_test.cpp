@@ -152,6 +152,22 @@ TEST(IndexUpkeep, RefusalAndMissingTagsLeaveTheFileAsItWas) {
   EXPECT_EQ(missing.error().kind, IndexErrorKind::invalid_data);
 }
 
+// Leaves of key length 10 hold record numbers in 16 bits up to 65,535; record 65,536 would need 24,
+// which the surgical road does not change in place: it fails, and the caller rebuilds.
+TEST(IndexUpkeep, RecordNumberWidthChangeIsNotDoneInPlace) {
+  std::mt19937 random(9);
+  MemoryTable t({make_tag("NAME", "NAME", 10)}, 65534, random);
+  std::vector<IndexChange> changes{{t.append(random), ChangeKind::Inserted}};
+  ASSERT_EQ(changes[0].record_number, 65535u);
+  ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes)));
+  const std::string before = t.file.bytes();
+  changes = {{t.append(random), ChangeKind::Inserted}};
+  const auto result = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Surgical update failed - full reindex required");
+  EXPECT_EQ(t.file.bytes(), before);
+}
+
 // A page size or unit outside the layout's range would be written with another geometry than the
 // reader reads with: the upkeep refuses before writing, and the caller rebuilds.
 TEST(IndexUpkeep, GeometryOutsideTheLayoutIsNotWrittenInPlace) {

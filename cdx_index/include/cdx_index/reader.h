@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,19 @@ IndexResult<std::vector<LeafEntry>> walk_index_tree(ByteSource& file, std::uint6
                                                     std::uint16_t key_length,
                                                     const PageGeometry& geometry);
 
+// walk_index_tree handing each entry to `visit` as it is decoded instead of keeping it; the key
+// is valid during the call only.
+using EntryVisitor = std::function<void(std::string_view key, std::uint32_t record)>;
+IndexResult<void> visit_index_tree(ByteSource& file, std::uint64_t file_length,
+                                   std::uint32_t root_page, std::uint16_t key_length,
+                                   const PageGeometry& geometry, const EntryVisitor& visit);
+
 // The entries of one leaf page in page order, with 0x00 key bytes shown as blanks. Never fails:
 // entries that would run into each other end the list, and a page with impossible bit widths is
 // read as fixed slots of key_length bytes from the page end (record number 0).
 std::vector<LeafEntry> decode_leaf_page(std::string_view page, std::uint16_t key_count,
                                         std::uint16_t key_length, std::uint32_t block_size);
+void visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16_t key_length,
+                     std::uint32_t block_size, const EntryVisitor& visit);
 
 }  // namespace cdx_index
