@@ -17,6 +17,7 @@
 #include "cdx_index/builder.h"
 #include "cdx_index/transaction.h"
 #include "dbf/table.h"
+#include "io_counters.h"
 #include "platform/coding.h"
 #include "platform/files.h"
 
@@ -100,19 +101,6 @@ struct Table {
   double floor_seconds = 0;  // reading the index file once
 };
 
-// The I/O counters of this process: bytes read and written through system calls.
-std::pair<std::uint64_t, std::uint64_t> io_bytes() {
-  std::ifstream in("/proc/self/io");
-  std::uint64_t read = 0, written = 0;
-  for (std::string key; in >> key;) {
-    std::uint64_t value = 0;
-    in >> value;
-    if (key == "rchar:") read = value;
-    if (key == "wchar:") written = value;
-  }
-  return {read, written};
-}
-
 double read_index_once(const fs::path& cdx) {
   const auto start = std::chrono::steady_clock::now();
   auto bytes = platform::read_file(cdx);
@@ -177,7 +165,7 @@ void run_commits(benchmark::State& state, std::size_t records, int inserts, int 
       std::ofstream(t.mark).put('\n');
       state.ResumeTiming();
     }
-    const auto [read0, written0] = io_bytes();
+    const auto [read0, written0] = bench::io_bytes();
     const auto start = std::chrono::steady_clock::now();
     cdx_index::TransactionOptions options;
     options.tables.push_back(cdx_index::table_spec_from_path(t.dbf));
@@ -197,7 +185,7 @@ void run_commits(benchmark::State& state, std::size_t records, int inserts, int 
     }
     auto result = cdx_index::commit(std::move(*transaction));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto [read1, written1] = io_bytes();
+    const auto [read1, written1] = bench::io_bytes();
     read += read1 - read0;
     written += written1 - written0;
     if (!result) {

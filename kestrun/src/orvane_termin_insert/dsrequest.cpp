@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "orvane_termin_insert/log_targets.h"
-#include "platform/coding.h"
+#include "orvane_termin_insert/writer_rows.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -19,24 +19,10 @@ constexpr std::string_view change_operation = "changeTermin";
 constexpr std::string_view request_failed_status = "FEHLER";
 constexpr std::int64_t all_pending_requests = -1;
 
-// 2025-03-07
-std::string date_text(const std::chrono::year_month_day& date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-}
-
 // 09:05 for a time of day
 std::string time_text(std::chrono::seconds time_of_day) {
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(time_of_day).count();
   return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
-}
-
-// 8-4-4-4-12 lower-case hexadecimal digits
-std::string uuid_text(const Uuid& uuid) {
-  const std::string hex = platform::hex_encode(
-      std::string_view(reinterpret_cast<const char*>(uuid.data()), uuid.size()));
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
 }
 
 // The entry of an outcome of this call.
@@ -60,21 +46,25 @@ JsonValue read_back_entry(const DsRequestResultRow& row) {
 
 // One element of "terminSaveList": the save, its result row and its entry. A failed save is a
 // "Fehler" entry; only a result row that cannot be written is an error.
-platform::Result<JsonValue> save_termin(const TerminWriter& termins,
+platform::Result<JsonValue> save_termin(const WriterContext& context,
                                         const std::filesystem::path& book_dir,
                                         const std::filesystem::path& database,
                                         const DsRequestTerminSaveListEntry& entry) {
-  const std::string datum = date_text(entry.termin.datum);
+  const std::string datum = dashed_date(entry.termin.datum);
   // The mobile number is personal data: at Debug only.
   OL_INFO(writer_log_target, "Speichere Termin für Patient am {}", datum);
   OL_DEBUG(writer_log_target, "Speichere Termin für Patient (Mobil: {}) am {}", entry.patient.mobil,
            datum);
-  auto saved = termins.insert_termin_with_patient(book_dir, entry);
+  auto saved = context.termins.insert_termin_with_patient(book_dir, entry);
   if (saved) {
     OL_INFO(writer_log_target, "Termin erfolgreich gespeichert: Patient-ID: {}, Termin-ID: {}",
             saved->patient_number, saved->termin_id);
-    auto id = save_success_result(database, save_operation, saved->patient_number, saved->termin_id,
-                                  uuid_text(entry.termin.id_extern));
+    auto id = retry_result_write(
+        [&] {
+          return save_success_result(database, save_operation, saved->patient_number,
+                                     saved->termin_id, uuid_text(entry.termin.id_extern));
+        },
+        context.sleeper);
     if (!id) {
       OL_ERROR(writer_log_target, "Failed to save success result: {}", id.error());
       return platform::fail("Failed to save success result: " + id.error());
@@ -93,13 +83,13 @@ platform::Result<JsonValue> save_termin(const TerminWriter& termins,
 }
 
 // One element of "terminChangeList", like a save.
-platform::Result<JsonValue> change_termin(const TerminWriter& termins,
+platform::Result<JsonValue> change_termin(const WriterContext& context,
                                           const std::filesystem::path& book_dir,
                                           const std::filesystem::path& database,
                                           const DsRequestMoveInner& move) {
   OL_INFO(writer_log_target, "Ändere Termin ID {} auf Datum {} um {}", move.id,
-          date_text(move.datum), time_text(move.von));
-  auto changed = termins.change_termin(book_dir, move);
+          dashed_date(move.datum), time_text(move.von));
+  auto changed = context.termins.change_termin(book_dir, move);
   if (!changed) {
     const std::string message = "Fehler beim Ändern des Termins: " + changed.error();
     OL_ERROR(writer_log_target, "❌ Termin-Änderung fehlgeschlagen: {}", changed.error());
@@ -111,7 +101,11 @@ platform::Result<JsonValue> change_termin(const TerminWriter& termins,
     return made_entry(*id, status_failed, message, change_operation);
   }
   OL_INFO(writer_log_target, "Termin erfolgreich geändert: ID {}", move.id);
-  auto id = save_success_result(database, change_operation, std::nullopt, move.id, std::nullopt);
+  auto id = retry_result_write(
+      [&] {
+        return save_success_result(database, change_operation, std::nullopt, move.id, std::nullopt);
+      },
+      context.sleeper);
   if (!id) {
     OL_ERROR(writer_log_target, "Failed to save change success result: {}", id.error());
     return platform::fail("Failed to save change success result: " + id.error());
@@ -183,13 +177,13 @@ std::optional<platform::Result<JsonValue>> carry_out(const WriterContext& contex
   JsonValue entries = JsonValue::array();
   for (const auto& element : call.termin_save_list) {
     if (passed(deadline)) return std::nullopt;
-    auto entry = save_termin(context.termins, book_dir, database, element);
+    auto entry = save_termin(context, book_dir, database, element);
     if (!entry) return platform::Result<JsonValue>(platform::fail(entry.error()));
     entries.push_back(std::move(*entry));
   }
   for (const auto& element : call.termin_change_list) {
     if (passed(deadline)) return std::nullopt;
-    auto entry = change_termin(context.termins, book_dir, database, element.termin);
+    auto entry = change_termin(context, book_dir, database, element.termin);
     if (!entry) return platform::Result<JsonValue>(platform::fail(entry.error()));
     entries.push_back(std::move(*entry));
   }
@@ -217,7 +211,8 @@ std::optional<platform::Result<JsonValue>> carry_out(const WriterContext& contex
 }  // namespace
 
 WriterContext WriterContext::of_process() {
-  return {process_termin_writer(), dsrequest_metadata_cache(), ResultsDirectories::of_process()};
+  return {process_termin_writer(), dsrequest_metadata_cache(), ResultsDirectories::of_process(),
+          platform::sleep_this_thread};
 }
 
 std::optional<platform::Result<JsonValue>> handle_ds_request_call(

@@ -39,6 +39,8 @@ struct WriterContext {
   const TerminWriter& termins;
   DsRequestMetadataCache& metadata;
   ResultsDirectories directories;
+  // The pauses between attempts to write an OK row (retry_result_write).
+  platform::Sleeper sleeper = platform::sleep_this_thread;
 
   // The process's writer, metadata cache and directories.
   static WriterContext of_process();

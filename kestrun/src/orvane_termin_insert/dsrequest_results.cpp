@@ -400,6 +400,22 @@ platform::Result<std::int64_t> save_success_result(
   return id;
 }
 
+platform::Result<std::int64_t> retry_result_write(
+    const std::function<platform::Result<std::int64_t>()>& write,
+    const platform::Sleeper& sleeper) {
+  constexpr auto retries = results_busy_timeout / results_retry_pause;
+  auto written = write();
+  for (std::int64_t retry = 0; !written && retry < retries; ++retry) {
+    if (retry == 0) {
+      OL_WARN(writer_results_log_target, "Ergebnis nicht gespeichert, neuer Versuch: {}",
+              written.error());
+    }
+    sleeper(results_retry_pause);
+    written = write();
+  }
+  return written;
+}
+
 platform::Result<std::vector<DsRequestResultRow>> load_request_results(
     const std::filesystem::path& database, std::int64_t zi_zir_request_id) {
   return load_rows(database, select_one_sql, zi_zir_request_id,

@@ -25,12 +25,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvane_termin_insert/log_targets.h"
+#include "platform/file_lock.h"
 #include "platform/local_time.h"
 #include "platform/result.h"
 
@@ -108,6 +110,18 @@ platform::Result<std::int64_t> save_success_result(
     const std::optional<std::string>& patient_id, std::int64_t termin_id,
     const std::optional<std::string>& termin_id_extern,
     const platform::LocalDateTime& now = platform::local_now());
+
+// The pause between two attempts of retry_result_write.
+inline constexpr std::chrono::milliseconds results_retry_pause{100};
+
+// Runs `write` (an OK row whose change is already committed to the ZI-Zir tables) until it
+// succeeds or its attempts have spanned results_busy_timeout, pausing results_retry_pause through
+// `sleeper` between attempts: a failure that a waiting connection does not ride out (a lock
+// another process took in a way SQLite does not wait for, a file briefly unavailable) would
+// otherwise leave a committed appointment without its result. The last failure's text when none
+// succeeds; Warn "Ergebnis nicht gespeichert, neuer Versuch: {error}" at the first failure.
+platform::Result<std::int64_t> retry_result_write(
+    const std::function<platform::Result<std::int64_t>()>& write, const platform::Sleeper& sleeper);
 
 // The rows of one id (none or one), or the error that stopped the reading.
 platform::Result<std::vector<DsRequestResultRow>> load_request_results(

@@ -11,4 +11,11 @@ inline constexpr std::string_view writer_log_target = "kestrun::orvane_termin_in
 inline constexpr std::string_view writer_results_log_target =
     "kestrun::orvane_termin_insert::dsrequest_results";
 
+// Saving an appointment: the scans, the transaction and the new patient.
+inline constexpr std::string_view insert_log_target =
+    "kestrun::orvane_termin_insert::orvane_appoinment_insert";
+// Changing and cancelling an appointment, and its lookup.
+inline constexpr std::string_view change_log_target =
+    "kestrun::orvane_termin_insert::orvane_termin_change";
+
 }  // namespace kestrun

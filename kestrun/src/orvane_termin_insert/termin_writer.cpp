@@ -1,28 +1,33 @@
 #include "orvane_termin_insert/termin_writer.h"
 
+#include "orvane_termin_insert/orvane_appoinment_insert.h"
+#include "orvane_termin_insert/orvane_termin_change.h"
+
 namespace kestrun {
-namespace {
 
-class UnavailableTerminWriter final : public TerminWriter {
- public:
-  platform::Result<SavedTermin> insert_termin_with_patient(
-      const std::filesystem::path&, const DsRequestTerminSaveListEntry&) const override {
-    return platform::fail(std::string(termin_writes_unavailable_text));
-  }
-  platform::Result<void> change_termin(const std::filesystem::path&,
-                                       const DsRequestMoveInner&) const override {
-    return platform::fail(std::string(termin_writes_unavailable_text));
-  }
-  platform::Result<void> cancel_termin(const std::filesystem::path&,
-                                       const DsRequestTerminDeleteEntry&) const override {
-    return platform::fail(std::string(termin_writes_unavailable_text));
-  }
-};
+platform::Result<SavedTermin> TableTerminWriter::insert_termin_with_patient(
+    const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry) const {
+  auto saved = kestrun::insert_termin_with_patient(book_dir, entry, environment_);
+  if (!saved) return platform::fail(saved.error().text());
+  return std::move(*saved);
+}
 
-}  // namespace
+platform::Result<void> TableTerminWriter::change_termin(const std::filesystem::path& book_dir,
+                                                        const DsRequestMoveInner& move) const {
+  auto changed = kestrun::change_termin(book_dir, move, environment_);
+  if (!changed) return platform::fail(changed.error().text());
+  return {};
+}
+
+platform::Result<void> TableTerminWriter::cancel_termin(
+    const std::filesystem::path& book_dir, const DsRequestTerminDeleteEntry& entry) const {
+  auto cancelled = kestrun::cancel_termin(book_dir, entry, environment_);
+  if (!cancelled) return platform::fail(cancelled.error().text());
+  return {};
+}
 
 const TerminWriter& process_termin_writer() {
-  static const UnavailableTerminWriter writer;
+  static const TableTerminWriter writer;
   return writer;
 }
 

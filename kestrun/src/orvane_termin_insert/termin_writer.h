@@ -5,16 +5,20 @@
 // at a time on the booking-request pass's thread and turns the outcomes into result rows and
 // entries. Its failures are texts: the display text of the save's, change's or cancel's error.
 //
-// Until the writes over the DBF transactions exist, the process's writer is the interim one, which
-// writes nothing and fails every operation with termin_writes_unavailable_text.
+// The process's writer works on the tables themselves (orvane_appoinment_insert.h,
+// orvane_termin_change.h); tests substitute their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "booking/request_records.h"
+#include "platform/file_lock.h"
+#include "platform/local_time.h"
 #include "platform/result.h"
 
 namespace kestrun {
@@ -37,8 +41,32 @@ class TerminWriter {
                                                const DsRequestTerminDeleteEntry& entry) const = 0;
 };
 
-inline constexpr std::string_view termin_writes_unavailable_text =
-    "writing appointments to the ZI-Zir tables is not available";
+// What the table work depends on besides the tables: how long it waits for tables that another
+// program holds locked, and the local clock of the written time stamps.
+struct WriterEnvironment {
+  // 11 attempts, 250 ms apart: ZI-Zir holds its locks for short writes only.
+  std::chrono::milliseconds lock_retry_delay{250};
+  std::uint32_t lock_max_retries = 10;
+  platform::Sleeper sleeper = platform::sleep_this_thread;
+  std::function<platform::LocalDateTime()> clock = platform::local_now;
+};
+
+// The writer over the ZI-Zir tables.
+class TableTerminWriter final : public TerminWriter {
+ public:
+  explicit TableTerminWriter(WriterEnvironment environment = {})
+      : environment_(std::move(environment)) {}
+  platform::Result<SavedTermin> insert_termin_with_patient(
+      const std::filesystem::path& book_dir,
+      const DsRequestTerminSaveListEntry& entry) const override;
+  platform::Result<void> change_termin(const std::filesystem::path& book_dir,
+                                       const DsRequestMoveInner& move) const override;
+  platform::Result<void> cancel_termin(const std::filesystem::path& book_dir,
+                                       const DsRequestTerminDeleteEntry& entry) const override;
+
+ private:
+  WriterEnvironment environment_;
+};
 
 // The writer of this process.
 const TerminWriter& process_termin_writer();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,13 @@ class WriterFixture : public ::testing::Test {
  protected:
   WriterFixture()
       : root_("writer_call"),
-        context_{writer_, cache_, {root_.path() / "cache", root_.path()}},
+        context_{writer_,
+                 cache_,
+                 {root_.path() / "cache", root_.path()},
+                 [this](std::chrono::milliseconds pause) {
+                   pauses_.push_back(pause);
+                   if (on_pause_) on_pause_();
+                 }},
         data_path_(root_.path().string()),
         database_{root_.path() / "results.db", std::nullopt} {
     EXPECT_TRUE(init_results_database(database_));
@@ -108,6 +115,8 @@ class WriterFixture : public ::testing::Test {
   }
 
   testing::TempDir root_;
+  std::vector<std::chrono::milliseconds> pauses_;  // between attempts to write an OK row
+  std::function<void()> on_pause_;
   ScriptedWriter writer_;
   DsRequestMetadataCache cache_;
   WriterContext context_;
@@ -333,29 +342,70 @@ TEST_F(WriterFixture, ResultRowThatCannotBeWrittenEndsTheCall) {
     EXPECT_TRUE(reply->error().ends_with("no such table: dsrequest_results (code 1)"))
         << reply->error();
   }
+  // Each OK row was tried for the busy timeout, 100 ms apart; error rows and reads once.
+  EXPECT_EQ(pauses_,
+            std::vector<std::chrono::milliseconds>(2 * 50, std::chrono::milliseconds(100)));
 }
 
-TEST_F(WriterFixture, InterimWriterTurnsEverySaveAndChangeIntoAnErrorEntry) {
-  const WriterContext interim{process_termin_writer(), cache_, context_.directories};
+// An OK row follows a committed change of the tables: a failure that passes within the busy
+// timeout still records it.
+TEST_F(WriterFixture, OkRowIsRetriedUntilItIsWritten) {
+  writer_.saves = {SavedTermin{"P-1", 1000002}};
+  writer_.changes = {{}};
+  testing::sqlite_lines(database_.file, "ALTER TABLE dsrequest_results RENAME TO away");
+  on_pause_ = [&] {
+    if (pauses_.size() == 3)
+      testing::sqlite_lines(database_.file, "ALTER TABLE away RENAME TO dsrequest_results");
+  };
+  const auto reply =
+      call(request(json::array({save_element("1", "00000000-0000-0000-0000-000000000001")}),
+                   json::array({move_element(5)}), json::array(), json::array(), json::array()));
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((**reply)["ergebnisListe"],
+            json::array({made(0, "OK", "", "saveTermin"), made(1, "OK", "", "changeTermin")}));
+  EXPECT_EQ(pauses_.size(), 3u);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+// The process's kind of writer (its pauses not waited for) over a data path without appointment
+// tables: every save and change becomes an error entry, a cancellation ends the call; nothing is
+// created.
+TEST_F(WriterFixture, TableWriterWithoutTablesTurnsEverySaveAndChangeIntoAnErrorEntry) {
+  EXPECT_NE(dynamic_cast<const TableTerminWriter*>(&process_termin_writer()), nullptr);
+  WriterEnvironment environment;
+  environment.sleeper = [](std::chrono::milliseconds) {};
+  const TableTerminWriter writer(environment);
+  const WriterContext process{writer, cache_, context_.directories};
+  const auto book_dir = root_.path() / "TMX" / "DATEN";
+  const auto missing = [&](const char* file) {
+    return "Lock error: File not found: \"" + (book_dir / file).string() + "\"";
+  };
+  ::testing::internal::CaptureStdout();
   const auto reply = handle_ds_request_call(
-      interim, data_path_, root_.path(), database_.file,
+      process, data_path_, book_dir, database_.file,
       request(json::array({save_element("1", "00000000-0000-0000-0000-000000000001")}),
               json::array({move_element(5)}), json::array(), json::array(), json::array()),
       Deadline::max());
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reply && *reply);
-  const std::string unavailable(termin_writes_unavailable_text);
-  EXPECT_EQ(
-      (**reply)["ergebnisListe"],
-      json::array(
-          {made(0, "Fehler", "Fehler beim Speichern des Termins: " + unavailable, "saveTermin"),
-           made(1, "Fehler", "Fehler beim Ändern des Termins: " + unavailable, "changeTermin")}));
+  EXPECT_EQ((**reply)["ergebnisListe"],
+            json::array({made(0, "Fehler",
+                              "Fehler beim Speichern des Termins: Termin insert failed: " +
+                                  missing("TERMIN01.dbf"),
+                              "saveTermin"),
+                         made(1, "Fehler",
+                              "Fehler beim Ändern des Termins: Failed to update termin: " +
+                                  missing("TERMIN03.dbf"),
+                              "changeTermin")}));
   const auto cancelled =
-      handle_ds_request_call(interim, data_path_, root_.path(), database_.file,
+      handle_ds_request_call(process, data_path_, book_dir, database_.file,
                              request(json::array(), json::array(), json::array({json{{"id", 1}}}),
                                      json::array(), json::array()),
                              Deadline::max());
   ASSERT_TRUE(cancelled && !*cancelled);
-  EXPECT_EQ(cancelled->error(), "Fehler beim Stornieren des Termins: " + unavailable);
+  EXPECT_EQ(cancelled->error(), "Fehler beim Stornieren des Termins: Failed to update termin: " +
+                                    missing("TERMIN00.dbf"));
+  EXPECT_FALSE(fs::exists(book_dir));
 }
 
 TEST_F(WriterFixture, PassedDeadlineStopsBeforeTheNextElement) {
