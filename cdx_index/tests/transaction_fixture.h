@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support/child_process.h"
+#include "child_process.h"
 
 namespace cdx_index::testing {
 
