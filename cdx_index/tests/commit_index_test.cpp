@@ -4,11 +4,17 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "cdx_index/transaction.h"
 #include "index_oracle.h"
@@ -373,6 +379,95 @@ TEST_F(CommitIndex, CommitKilledPartWayIsRepairedByTheNext) {
     EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected()) << killed_at;
     EXPECT_FALSE(std::filesystem::exists(mark));
   }
+}
+
+// Walks every tag of the index at `path` as a reader would, in a child process that may take at
+// most a few seconds: "ended" whatever the walks found (a torn index may fail to read), "exit ..."
+// when the reader crashed or ran into its alarm.
+std::string walk_in_child(const std::filesystem::path& path) {
+  return testing::in_child_process([&]() -> std::string {
+    ::alarm(10);
+    MemoryFile file(file_bytes(path));
+    auto tags = read_cdx_header(file);
+    auto geometry = read_page_geometry(file);
+    if (tags && geometry) {
+      for (const CdxTag& tag : *tags) {
+        (void)walk_index_tree(file, file.bytes().size(), tag.root_page, tag.key_length, *geometry);
+      }
+    }
+    return "ended";
+  });
+}
+
+// A committing process killed with SIGKILL at random moments, on the surgical road, the whole-tag
+// rewrite and the rebuild: the table stays lockable, a reader of the index it left ends, and the
+// next commit restores every tag to a fresh build's entries.
+TEST_F(CommitIndex, KilledAtRandomMomentsLeavesAReadableIndexTheNextCommitRestores) {
+  std::mt19937 random(77);
+  make_table(400, random);
+  const std::string dbf_start = file_bytes(termin);
+  const std::string cdx_start = file_bytes(cdx);
+
+  // Forks a commit of `queue`; once it has begun, waits `kill_after` (if given) and kills it.
+  // The time from the commit's start to the child's end.
+  const auto run = [&](const std::function<void(Transaction&)>& queue,
+                       std::optional<std::chrono::microseconds> kill_after) {
+    write_file(termin, dbf_start);
+    write_file(cdx, cdx_start);
+    std::filesystem::remove(mark);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto t = begin();
+      if (!t) ::_exit(3);
+      queue(*t);
+      (void)!::write(fds[1], "r", 1);
+      const auto committed = commit(std::move(*t));
+      if (!committed) std::fprintf(stderr, "commit: %s\n", committed.error().text().c_str());
+      ::_exit(committed ? 0 : 6);
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (!kill_after) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  };
+
+  // 2 changes go the surgical road, 40 of 400 entries the whole-tag rewrite, 120 the rebuild.
+  int killed_part_way = 0;
+  for (const std::size_t changes : {2u, 40u, 120u}) {
+    write_file(termin, dbf_start);  // the queue numbers the records it updates from this table
+    const auto queue = random_queue(random, changes);
+    const auto full = run(queue, std::nullopt);
+    std::uniform_int_distribution<std::int64_t> moment(0, full.count() + full.count() / 4);
+    for (int round = 0; round < 12; ++round) {
+      const auto delay = std::chrono::microseconds(moment(random));
+      run(queue, delay);
+      SCOPED_TRACE(std::to_string(changes) + " changes, killed after " +
+                   std::to_string(delay.count()) + " us of " + std::to_string(full.count()));
+      EXPECT_TRUE(testing::lockable(termin));
+      EXPECT_EQ(walk_in_child(cdx), "ended");
+      if (std::filesystem::exists(mark)) ++killed_part_way;
+      ASSERT_EQ(commit_queue(random_queue(random, 1)), "ok");
+      EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected());
+      EXPECT_FALSE(std::filesystem::exists(mark));
+    }
+  }
+  // Some kills land inside the commit, between its first write and its end (a commit spends much
+  // of its time flushing after it).
+  EXPECT_GE(killed_part_way, 3);
 }
 
 }  // namespace
