@@ -4,11 +4,15 @@
 // no other thread of the test writes to shared state.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -33,6 +37,42 @@ inline std::string in_child_process(const std::function<std::string()>& body) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
   return out;
+}
+
+// How a child of run_child_killed_after ended: the time from its "ready" to its end, and its wait
+// status.
+struct ChildEnd {
+  std::chrono::microseconds took{};
+  int status = 0;
+};
+
+// Runs `body` in a forked child and exits with what it returns. `body` calls the `ready` it is
+// given at the moment from which it may be killed; from then on the parent waits `kill_after`, if
+// given, and kills the child with SIGKILL, then waits for its end.
+inline ChildEnd run_child_killed_after(
+    const std::function<int(const std::function<void()>& ready)>& body,
+    std::optional<std::chrono::microseconds> kill_after) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {{}, -1};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::_exit(body([&] { (void)!::write(fds[1], "r", 1); }));
+  }
+  ::close(fds[1]);
+  char byte = 0;
+  const bool was_ready = ::read(fds[0], &byte, 1) == 1;
+  const auto start = std::chrono::steady_clock::now();
+  if (kill_after && was_ready) {
+    std::this_thread::sleep_for(*kill_after);
+    ::kill(child, SIGKILL);
+  }
+  ChildEnd end;
+  ::waitpid(child, &end.status, 0);
+  end.took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  ::close(fds[0]);
+  return end;
 }
 
 }  // namespace test_support

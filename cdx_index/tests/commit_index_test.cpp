@@ -415,34 +415,21 @@ TEST_F(CommitIndex, KilledAtRandomMomentsLeavesAReadableIndexTheNextCommitRestor
     write_file(termin, dbf_start);
     write_file(cdx, cdx_start);
     std::filesystem::remove(mark);
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto t = begin();
-      if (!t) ::_exit(3);
-      queue(*t);
-      (void)!::write(fds[1], "r", 1);
-      const auto committed = commit(std::move(*t));
-      if (!committed) std::fprintf(stderr, "commit: %s\n", committed.error().text().c_str());
-      ::_exit(committed ? 0 : 6);
-    }
-    char byte = 0;
-    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
-    const auto start = std::chrono::steady_clock::now();
-    if (kill_after) {
-      std::this_thread::sleep_for(*kill_after);
-      ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    const auto end = test_support::run_child_killed_after(
+        [&](const std::function<void()>& ready) {
+          auto t = begin();
+          if (!t) return 3;
+          queue(*t);
+          ready();
+          const auto committed = commit(std::move(*t));
+          if (!committed) std::fprintf(stderr, "commit: %s\n", committed.error().text().c_str());
+          return committed ? 0 : 6;
+        },
+        kill_after);
     if (!kill_after) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
     }
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
+    return end.took;
   };
 
   // 2 changes go the surgical road, 40 of 400 entries the whole-tag rewrite, 120 the rebuild.

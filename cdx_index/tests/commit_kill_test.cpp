@@ -44,50 +44,32 @@ std::string old_table() {
   return sample_table(kOldRecords + 1.0, records);
 }
 
-// In a child: begins a transaction on `path` that rewrites every old record's name and appends
-// kAppended records, tells the parent over `ready` that its commit starts, and commits.
-pid_t start_commit(const std::filesystem::path& path, int ready) {
-  const pid_t child = ::fork();
-  if (child != 0) return child;
-  TransactionOptions options;
-  options.tables.push_back(table_spec_from_path(path));
-  auto t = begin_transaction(options);
-  if (!t) ::_exit(3);
-  for (std::uint32_t i = 1; i <= kOldRecords; ++i) {
-    if (!update_record(*t, "TERMIN01", i, {{"NAME", character("Neu")}})) ::_exit(4);
-  }
-  for (std::uint32_t i = 0; i < kAppended; ++i) {
-    if (!insert_record(*t, "TERMIN01", {{"NAME", character("Anhang")}})) ::_exit(5);
-  }
-  (void)!::write(ready, "r", 1);
-  ::_exit(commit(std::move(*t)) ? 0 : 6);
-}
-
-// Writes the old table, starts a commit on it and, once the commit has begun, waits for its end or,
-// given `kill_after`, kills it after that long. The time from the commit's start to the child's
-// end.
+// Writes the old table and, in a child, commits a transaction on it that rewrites every old
+// record's name and appends kAppended records; given `kill_after`, kills it that long after its
+// commit has begun. The time from the commit's start to the child's end.
 std::chrono::microseconds run_commit(const std::filesystem::path& path,
                                      std::optional<std::chrono::microseconds> kill_after) {
   write_file(path, old_table());
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t child = start_commit(path, fds[1]);
-  char byte;
-  EXPECT_EQ(::read(fds[0], &byte, 1), 1);
-  const auto start = std::chrono::steady_clock::now();
-  if (kill_after) {
-    std::this_thread::sleep_for(*kill_after);
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ::close(fds[0]);
-  ::close(fds[1]);
+  const auto end = test_support::run_child_killed_after(
+      [&](const std::function<void()>& ready) {
+        TransactionOptions options;
+        options.tables.push_back(table_spec_from_path(path));
+        auto t = begin_transaction(options);
+        if (!t) return 3;
+        for (std::uint32_t i = 1; i <= kOldRecords; ++i) {
+          if (!update_record(*t, "TERMIN01", i, {{"NAME", character("Neu")}})) return 4;
+        }
+        for (std::uint32_t i = 0; i < kAppended; ++i) {
+          if (!insert_record(*t, "TERMIN01", {{"NAME", character("Anhang")}})) return 5;
+        }
+        ready();
+        return commit(std::move(*t)) ? 0 : 6;
+      },
+      kill_after);
   if (!kill_after) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
   }
-  return std::chrono::duration_cast<std::chrono::microseconds>(took);
+  return end.took;
 }
 
 // Walks the table as the appointment writer does; what it found.
