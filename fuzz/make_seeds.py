@@ -80,15 +80,15 @@ def sync_dbf_seeds(work, practice_dir):
 
 
 def table_library_seeds(work, practice_dir):
-    specs = {
+    layouts = {
         "vfp": ("vfp", "NAME C(10); CNT N(5,1); OK L; WHEN D; NOTE M; NUM I; PRICE Y; STAMP T;"
                        " VAL B; RATE F(8,2)"),
         "fp": ("fp", "NAME C(10); CNT N(5,1); OK L; WHEN D; NOTE M"),
         "db3": ("db3", "NAME C(10); CNT N(5,1); OK L; WHEN D; NOTE M"),
     }
-    for label, (kind, spec) in specs.items():
+    for label, (kind, layout) in layouts.items():
         path = os.path.join(work, f"{label}.dbf")
-        table = dbf.Table(path, spec, dbf_type=kind, codepage="cp1252")
+        table = dbf.Table(path, layout, dbf_type=kind, codepage="cp1252")
         table.open(dbf.READ_WRITE)
         row = {"name": "M\xfcller", "cnt": 12.5, "ok": True,
                "when": datetime.date(2024, 2, 29), "note": "a memo\r\nof two lines"}
