@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -73,6 +76,26 @@ inline ChildEnd run_child_killed_after(
       std::chrono::steady_clock::now() - start);
   ::close(fds[0]);
   return end;
+}
+
+// The lines a shell command writes to standard output; `ok` is false when it could not be started
+// or did not exit with 0.
+struct CommandOutput {
+  std::vector<std::string> lines;
+  bool ok = false;
+};
+
+inline CommandOutput command_output_lines(const std::string& command) {
+  CommandOutput result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  result.ok = ::pclose(pipe) == 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) result.lines.push_back(line);
+  return result;
 }
 
 }  // namespace test_support

@@ -103,17 +103,9 @@ inline std::vector<std::string> dbfread_records(const std::filesystem::path& pat
       "print(len(t.records))\n"
       "for r in t.records: print(' '.join(repr(v) for v in r.values()))\" '" +
       path.string() + "'";
-  std::vector<std::string> lines;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  if (pipe == nullptr) return lines;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command << " (package python3-dbfread)";
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  auto output = test_support::command_output_lines(command);
+  EXPECT_TRUE(output.ok) << command << " (package python3-dbfread)";
+  return std::move(output.lines);
 }
 
 // Whether a fresh open file of this process may write-lock byte 0 of `path` right now.

@@ -19,6 +19,7 @@
 
 #include "dbf/table.h"
 
+#include "child_process.h"
 #include "temp_dir.h"
 
 namespace dbf::testing {
@@ -50,17 +51,9 @@ inline std::vector<std::string> run_tables_py(const std::string& arguments) {
   if (source == nullptr) return {};
   const std::string command = "/usr/bin/python3 -W ignore " + std::string(source) +
                               "/dbf/tests/fixtures/tables.py " + arguments;
-  std::vector<std::string> lines;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  if (pipe == nullptr) return lines;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command << " (packages python3-dbf, python3-dbfread)";
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  auto output = test_support::command_output_lines(command);
+  EXPECT_TRUE(output.ok) << command << " (packages python3-dbf, python3-dbfread)";
+  return std::move(output.lines);
 }
 
 // Numbers as Python's repr of a float prints them.
