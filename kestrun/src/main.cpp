@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "entry/entry.h"
+#include "platform/console_encoding.h"
 #include "platform/service_manager.h"
 #include "platform/system_info.h"
 #include "process/process_exit.h"
@@ -12,6 +13,8 @@
 #include "sync/sync_dbf_files.h"
 
 int main(int argc, char** argv) {
+  // Before the first line: everything the process writes is UTF-8.
+  platform::use_utf8_console_output();
   kestrun::SyncRun sync(kestrun::SyncRun::standard_parts());
   auto service = kestrun::connector_service_operations(platform::local_service_manager(),
                                                        kestrun::steady_service_clock());
@@ -23,5 +26,6 @@ int main(int argc, char** argv) {
   if (code != kestrun::exit_success) kestrun::end_process(code);
   // A successful run lets the cache cleanup it started finish first.
   sync.wait_for_cleanup();
+  platform::restore_console_output();
   return kestrun::exit_success;
 }

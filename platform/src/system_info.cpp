@@ -1,5 +1,6 @@
 #include "platform/system_info.h"
 
+#include "platform/files.h"
 #include "project_dirs.h"
 
 namespace platform {
@@ -27,7 +28,7 @@ Result<ProjectDirs> project_dirs_for(std::string_view organisation, std::string_
                                      const DirBases& bases) {
   if (!bases.cache_home || !bases.data_home)
     return fail("the per-user cache and data folders cannot be determined");
-  const std::filesystem::path project = std::filesystem::path(organisation) / application;
+  const std::filesystem::path project = path_from_utf8(organisation) / path_from_utf8(application);
   return ProjectDirs{*bases.cache_home / project / "cache", *bases.data_home / project / "data"};
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "project_dirs.h"
 
 namespace platform {
 namespace {
@@ -24,6 +27,19 @@ TEST(OsText, LayoutOfEveryKnownAndUnknownPart) {
       {{"Arch Linux", "", "", "", Bitness::X64}, "Arch Linux [64-bit]"},
   };
   for (const Case& c : cases) EXPECT_EQ(os_text(c.info), c.text);
+}
+
+// An organisation's name that is not ASCII names the folders by its UTF-8 text; the expected
+// folders are named through the standard's own UTF-8 path constructor.
+TEST(ProjectDirs, NonAsciiNamesAreUtf8) {
+  namespace fs = std::filesystem;
+  const fs::path cache_home = fs::temp_directory_path() / "cache";
+  const fs::path data_home = fs::temp_directory_path() / "data";
+  auto dirs = project_dirs_for("Zahnärzte Müller", "Lumarel ✓", DirBases{cache_home, data_home});
+  ASSERT_TRUE(dirs) << dirs.error();
+  const fs::path project = fs::path(u8"Zahnärzte Müller") / fs::path(u8"Lumarel ✓");
+  EXPECT_EQ(dirs->cache_dir, cache_home / project / "cache");
+  EXPECT_EQ(dirs->data_local_dir, data_home / project / "data");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/blocking_pool.h"
 #include "platform/child_process.h"
 #include "platform/coding.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -88,14 +89,15 @@ platform::Result<std::string> encode_dsrequest_input(std::string_view json_text)
 
 std::optional<std::string> call_dsrequest(const std::filesystem::path& data_path,
                                           const JsonValue& request, Deadline deadline) {
-  const auto program = platform::resolve_path(dsrequest_exe_path(data_path).string());
+  const auto program =
+      platform::resolve_path(platform::path_to_utf8(dsrequest_exe_path(data_path)));
   const auto input = encode_dsrequest_input(to_json(request));
   if (!input) return failed_call("aes cbc encryption failed: " + input.error());
 
   const std::array<std::string, 1> args = {std::to_string(input->size())};
   auto child = platform::ChildProcess::spawn(program, args);
   if (!child) {
-    return failed_call("failed to run '" + program.string() + "': " + child.error());
+    return failed_call("failed to run '" + platform::path_to_utf8(program) + "': " + child.error());
   }
   auto exchange = child->exchange(*input, deadline);
   if (!exchange) return failed_call("write payload to sdt in: " + exchange.error());
@@ -137,7 +139,8 @@ std::optional<std::string> empty_request_answer(const std::filesystem::path& dat
   // A stalled file share must not hold the pass past its deadline: read the time on the pool.
   auto last_write_task = platform::spawn_blocking([data_path] {
     std::error_code error;
-    const auto program = platform::resolve_path(dsrequest_exe_path(data_path).string());
+    const auto program =
+        platform::resolve_path(platform::path_to_utf8(dsrequest_exe_path(data_path)));
     const auto time = std::filesystem::last_write_time(program, error);
     return error ? std::optional<std::filesystem::file_time_type>() : std::optional(time);
   });
@@ -236,8 +239,8 @@ std::optional<std::string> answer_request(const PassInput& pass,
 
 BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patient_search,
                                       bool orvane_patient_write, Deadline deadline) {
-  const PassInput pass{config, config.zi_zir_data_path, orvane_patient_search, orvane_patient_write,
-                       deadline};
+  const PassInput pass{config, platform::path_from_utf8(config.zi_zir_data_path),
+                       orvane_patient_search, orvane_patient_write, deadline};
   auto empty_answer = empty_request_answer(pass.data_path, deadline);
   if (!empty_answer) return BookingPassEnd::DeadlinePassed;
 

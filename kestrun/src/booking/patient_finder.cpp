@@ -8,6 +8,7 @@
 #include "booking/request_records.h"
 #include "name_matcher/lib.h"
 #include "name_matcher/patient_compare.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 namespace kestrun {
@@ -43,8 +44,8 @@ std::optional<std::string> search_table(const std::filesystem::path& table,
   auto found = find_patient(table, birth_date, search_text);
   if (!found) {
     OL_WARN(enrichment_log_target,
-            "enrich_payload_with_patient_search: Fehler bei Suche in '{}': {}", table.string(),
-            found.error());
+            "enrich_payload_with_patient_search: Fehler bei Suche in '{}': {}",
+            platform::path_to_utf8(table), found.error());
     return std::nullopt;
   }
   return std::move(*found);
@@ -152,7 +153,7 @@ std::filesystem::path temp_patient_db_path(const std::filesystem::path& data_pat
 JsonValue enrich_for_patient_search(JsonValue request, const RunConfig& config) {
   const auto save_list = request.is_object() ? request.find("terminSaveList") : request.end();
   if (save_list != request.end() && save_list->is_array()) {
-    const std::filesystem::path data_path(config.zi_zir_data_path);
+    const std::filesystem::path data_path = platform::path_from_utf8(config.zi_zir_data_path);
     for (JsonValue& entry : *save_list) enrich_entry(entry, data_path);
   }
   OL_DEBUG(enrichment_log_target,

@@ -15,6 +15,7 @@
 #include "entry/logging.h"
 #include "platform/console_keys.h"
 #include "platform/event_log.h"
+#include "platform/files.h"
 #include "platform/system_info.h"
 #include "process/process_exit.h"
 #include "process/utils.h"
@@ -210,17 +211,19 @@ void cleanup_old_updater(const std::function<void(std::chrono::seconds)>& pause,
   auto exe = executable_path();
   if (!exe) return;
   namespace fs = std::filesystem;
-  const fs::path candidate = fs::path(*exe).parent_path() / updater_file_name;
+  const fs::path candidate =
+      platform::path_from_utf8(*exe).parent_path() / platform::path_from_utf8(updater_file_name);
   std::error_code error;
   (void)fs::symlink_status(candidate, error);
   if (error) return;
   // The updater copy never deletes itself.
   auto again = executable_path();
-  if (again && fs::path(*again).filename().string() == updater_file_name) return;
+  if (again && platform::path_from_utf8(*again).filename() == candidate.filename()) return;
   if (fs::remove(candidate, error) && !error) {
-    OL_INFO("kestrun", "Successfully cleaned up old updater file: {}", candidate.string());
+    OL_INFO("kestrun", "Successfully cleaned up old updater file: {}",
+            platform::path_to_utf8(candidate));
   } else {
-    OL_DEBUG("kestrun", "Could not clean up updater file {}: {}", candidate.string(),
+    OL_DEBUG("kestrun", "Could not clean up updater file {}: {}", platform::path_to_utf8(candidate),
              error.message());
   }
 }

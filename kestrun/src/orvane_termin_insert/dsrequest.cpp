@@ -202,7 +202,7 @@ std::optional<platform::Result<JsonValue>> carry_out(const WriterContext& contex
     for (auto& entry : *read) entries.push_back(std::move(entry));
   }
   auto reply =
-      call_dsrequest_envelope(std::filesystem::path(data_path), context.metadata, deadline);
+      call_dsrequest_envelope(platform::path_from_utf8(data_path), context.metadata, deadline);
   if (!reply) return std::nullopt;
   (*reply)["ergebnisListe"] = std::move(entries);
   return platform::Result<JsonValue>(std::move(*reply));
@@ -229,7 +229,7 @@ std::optional<JsonValue> dsrequest_status_reply(const WriterContext& context,
                                                 std::string_view data_path, std::string_view text,
                                                 Deadline deadline) {
   auto reply =
-      call_dsrequest_envelope(std::filesystem::path(data_path), context.metadata, deadline);
+      call_dsrequest_envelope(platform::path_from_utf8(data_path), context.metadata, deadline);
   if (!reply) return std::nullopt;
   (*reply)["status"] = JsonValue::object({{"status", request_failed_status}, {"statusText", text}});
   return reply;
@@ -238,7 +238,7 @@ std::optional<JsonValue> dsrequest_status_reply(const WriterContext& context,
 std::optional<std::string> handle_ds_request(const WriterContext& context,
                                              std::string_view data_path, const JsonValue& payload,
                                              Deadline deadline) {
-  const auto book_dir = std::filesystem::path(data_path) / "TMX" / "DATEN";
+  const auto book_dir = platform::path_from_utf8(data_path) / "TMX" / "DATEN";
   const auto database = results_database_path(data_path, context.directories);
   const std::string payload_text = to_json(payload);
   OL_INFO(writer_log_target, "payload: {} bytes", payload_text.size());

@@ -73,7 +73,8 @@ platform::Result<DsRequestMetadata> metadata_from_answer(std::string_view answer
 
 std::optional<platform::Result<DsRequestMetadata>> query_dsrequest_metadata(
     const std::filesystem::path& data_path, Deadline deadline) {
-  const auto program = platform::resolve_path(dsrequest_exe_path(data_path).string());
+  const auto program =
+      platform::resolve_path(platform::path_to_utf8(dsrequest_exe_path(data_path)));
   if (!platform::file_status(program)) {
     return platform::fail("dsrequest.exe nicht gefunden: " + platform::path_to_utf8(program));
   }

@@ -124,7 +124,7 @@ platform::Result<void> execute(sqlite3* db, std::string_view sql,
 }
 
 std::string hex_prefix(std::string_view data_path) {
-  return hex_digits(cache_hash_128(path_text(std::filesystem::path(data_path))))
+  return hex_digits(cache_hash_128(path_text(platform::path_from_utf8(data_path))))
       .substr(0, name_hex_digits);
 }
 
@@ -310,11 +310,12 @@ ResultsDatabasePath results_database_path(std::string_view data_path,
   if (fallback) {
     OL_ERROR(writer_log_target, "Failed to get cache directory: {}, using temp",
              directories.cache_dir.error());
-    dir = directories.temp_dir / fallback_dir_name;
+    dir = directories.temp_dir / platform::path_from_utf8(fallback_dir_name);
   } else {
     dir = *directories.cache_dir;
   }
-  ResultsDatabasePath path{dir / results_database_file_name(data_path), std::nullopt};
+  ResultsDatabasePath path{dir / platform::path_from_utf8(results_database_file_name(data_path)),
+                           std::nullopt};
   if (auto created = platform::create_private_directories(dir); !created) {
     OL_ERROR(writer_log_target, "Failed to create cache directory {}: {}",
              platform::path_to_utf8(dir), created.error().text());

@@ -71,7 +71,7 @@ tl::expected<SavedTermin, TerminInsertError> insert_termin_with_patient(
 
   const std::uint32_t book = book_of(termin);
   const std::string book_name = book_table_name(book);
-  const auto book_path = book_dir / (book_name + ".dbf");
+  const auto book_path = book_dir / platform::path_from_utf8(book_name + ".dbf");
   const std::string book_text = platform::path_to_utf8(book_path);
   std::vector<cdx_index::TableSpec> tables = {
       cdx_index::table_spec_from_path(book_path),

@@ -43,7 +43,7 @@ struct Changed {
 tl::expected<Changed, TerminChangeError> apply_change(const std::filesystem::path& book_dir,
                                                       const ChangeSteps& steps,
                                                       const WriterEnvironment& environment) {
-  const auto book_path = book_dir / (book_table_name(steps.book) + ".dbf");
+  const auto book_path = book_dir / platform::path_from_utf8(book_table_name(steps.book) + ".dbf");
   std::vector<cdx_index::TableSpec> tables = {
       cdx_index::table_spec_from_path(book_path),
       cdx_index::table_spec_from_path(book_dir / "TERMINH.dbf"),

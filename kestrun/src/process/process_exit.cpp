@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/console_encoding.h"
+
 namespace kestrun {
 
 void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  platform::restore_console_output();
   // Quick exit: background threads (updater clean-up, key wait) end with the process, and no static
   // destructor runs under their feet.
   std::_Exit(code);

@@ -1,5 +1,6 @@
-// Ending the process early with an exit code: every line written so far is flushed first, and no
-// thread is waited for. Any thread.
+// Ending the process early with an exit code: every line written so far is flushed first and the
+// console's code page put back (platform/console_encoding.h), and no thread is waited for. Any
+// thread.
 #pragma once
 
 #include <string_view>

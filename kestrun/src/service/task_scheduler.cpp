@@ -135,7 +135,7 @@ tl::expected<void, SchtasksError> ensure_update_task() {
       std::filesystem::remove_all(dir, ignored);
     }
   } remove_dir{*dir};
-  const auto file = *dir / update_task_file_name(update_task_name());
+  const auto file = *dir / platform::path_from_utf8(update_task_file_name(update_task_name()));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(document.data());
   if (auto written = platform::write_private_file(file, {bytes, document.size()}); !written) {
     return tl::unexpected(SchtasksIo{written.error().text()});

@@ -51,7 +51,7 @@ void discard_package(const std::filesystem::path& package) {
   std::error_code ignored;
   std::filesystem::remove(package, ignored);
   const auto dir = package.parent_path();
-  if (dir.filename().string().starts_with(update_file_prefix))
+  if (platform::path_to_utf8(dir.filename()).starts_with(update_file_prefix))
     std::filesystem::remove(dir, ignored);  // only when empty
 }
 
@@ -82,7 +82,7 @@ class PackageReceiver final : public platform::DownloadReceiver {
     if (error) return refuse(system_error_text(error));
     auto dir = platform::create_private_unique_directory(temp, update_file_prefix);
     if (!dir) return refuse(dir.error().text());
-    path_ = *dir / new_package_file_name();
+    path_ = *dir / platform::path_from_utf8(new_package_file_name());
     auto file = platform::NewPrivateFile::create(path_);
     if (!file) return refuse(file.error().text());
     file_.emplace(std::move(*file));
@@ -170,7 +170,8 @@ platform::Result<void> start_updater(const std::filesystem::path& package, Updat
   auto exe = host.executable_path();
   if (!exe) return platform::fail("Fehler beim Ermitteln des EXE-Pfads: " + exe.error());
   const std::filesystem::path exe_path = platform::path_from_utf8(*exe);
-  const std::filesystem::path updater = exe_path.parent_path() / updater_file_name;
+  const std::filesystem::path updater =
+      exe_path.parent_path() / platform::path_from_utf8(updater_file_name);
 
   // A file there is removed whatever its mode; no file there is no failure.
   std::error_code error;
@@ -209,10 +210,11 @@ platform::Result<void> install_package(const std::string& msi_path,
   auto exe = host.executable_path();
   if (!exe) return platform::fail(exe.error());
   const auto exe_path = platform::path_from_utf8(*exe);
-  if (exe_path.filename().string() != updater_file_name)
+  if (platform::path_to_utf8(exe_path.filename()) != updater_file_name)
     return platform::fail("Der Updater muss als 'updater.exe' ausgeführt werden");
 
-  auto lock = platform::HeldLockFile::try_hold(exe_path.parent_path() / update_lock_file_name);
+  auto lock = platform::HeldLockFile::try_hold(exe_path.parent_path() /
+                                               platform::path_from_utf8(update_lock_file_name));
   if (!lock) {
     if (lock.error().kind == platform::OsErrorKind::lock_conflict) {
       return platform::fail(

@@ -103,6 +103,35 @@ TEST(ResultsDatabase, PathLiesInThePrivateCacheDirectoryOrTheTemporaryFallback) 
   EXPECT_EQ(mode_of(in_temp.file), 0600u);
 }
 
+// A data path and a cache directory whose names are not ASCII: the database is made, written and
+// read in the cache directory itself, and the log shows both names as they are. The directory is
+// named through the standard's UTF-8 path constructor, independent of the connector's conversions.
+TEST(ResultsDatabase, NonAsciiCacheDirectoryAndDataPathRoundTrip) {
+  auto& log = testing::CapturedLog::instance();
+  const TempDir root("results_non_ascii");
+  const fs::path cache = root.path() / fs::path(u8"Zwischenspeicher für Zähne");
+  const std::string data_path = "D:\\Praxis Müller\\Termine";
+  const std::string name = results_database_file_name(data_path);
+  const fs::path file = cache / fs::path(std::u8string(name.begin(), name.end()));
+
+  log.clear();
+  const auto path = results_database_path(data_path, {cache, root.path()});
+  ASSERT_TRUE(init_results_database(path));
+  const auto saved = save_error_result(path.file, "saveTermin", "Zimmer belegt");
+  ASSERT_TRUE(saved) << saved.error();
+  const auto rows = load_request_results(path.file, *saved);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 1u);
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(cache)) files.push_back(entry.path());
+  EXPECT_EQ(files, std::vector<fs::path>{file});
+  const std::u8string shown = file.u8string();
+  EXPECT_EQ(log.lines(hand_off_target).at(0),
+            "DEBUG Using results database path: " + std::string(shown.begin(), shown.end()) +
+                " for ZI-Zir path: D:\\Praxis Müller\\Termine");
+}
+
 // Anyone may create entries in the temporary directory: a fallback directory that is not the
 // user's own is not used, and nothing is written through it.
 TEST(ResultsDatabase, ForeignOrLinkedFallbackDirectoryIsRefused) {

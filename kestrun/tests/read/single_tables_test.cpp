@@ -21,26 +21,44 @@ namespace fs = std::filesystem;
 using testing::CapturedLog;
 using testing::TempDir;
 
+// A path named by UTF-8 text through the standard's own UTF-8 constructor, independent of the
+// connector's conversions.
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 // Real table files, the real pool and file system, a deadline far away: a first read gives all rows
-// as the table model reads them, a second one knows them from the cache.
+// as the table model reads them, a second one knows them from the cache. The data and cache
+// folders lie in a new temporary directory under the given names (UTF-8, '/' between folders).
 struct RealPractice {
   TempDir dir;
-  fs::path data = dir.path() / "zizir";
-  FixedCacheSite site{dir.path() / "cache", SelfHash{7}};
-  DeadlineReadEnv env{std::chrono::steady_clock::now() + std::chrono::minutes(5), site};
-  RealPractice() { fs::create_directories(dir.path() / "cache"); }
+  fs::path data;
+  fs::path cache;
+  std::string data_path;  // the data folder as the settings hold it
+  FixedCacheSite site;
+  DeadlineReadEnv env;
+
+  explicit RealPractice(std::string_view data_name = "zizir", std::string_view cache_name = "cache")
+      : data(dir.path() / utf8_path(data_name)),
+        cache(dir.path() / utf8_path(cache_name)),
+        data_path(platform::path_to_utf8(dir.path()) + "/" + std::string(data_name)),
+        site{cache, SelfHash{7}},
+        env{std::chrono::steady_clock::now() + std::chrono::minutes(5), site} {
+    fs::create_directories(cache);
+  }
 };
 
 // One single table read as the sync run reads it: CachedTableReads, never forced.
+// `data_path` is the settings' UTF-8 text of the data folder.
 template <class Row>
-TableReadOutcome<Row> read_single(ReadEnv& env, const fs::path& data, const MessageHash& hash,
+TableReadOutcome<Row> read_single(ReadEnv& env, std::string_view data_path, const MessageHash& hash,
                                   std::span<const std::uint8_t> filter_bytes,
                                   SingleTableFilter<Row> filter = {}) {
   using Binding = SingleTable<Row>;
   CachedTableReads reads(env);
   return reads.read<typename Binding::Model>(
-      {TableReadArgs{table_full_path(data.string(), Binding::info.relative_file), hash,
-                     filter_bytes, Binding::info.row_type_name, /*force=*/false},
+      {TableReadArgs{table_full_path(data_path, Binding::info.relative_file), hash, filter_bytes,
+                     Binding::info.row_type_name, /*force=*/false},
        std::move(filter)});
 }
 
@@ -50,36 +68,56 @@ std::vector<Row> full_rows(const TableReadOutcome<Row>& outcome) {
   return full ? full->rows : std::vector<Row>{};
 }
 
+// The table from the data folder the settings name, the cache files in the cache folder and found
+// there again, the log naming the table: with plain folder names, and with names that are not
+// ASCII, as on a German Windows PC.
 TEST(SingleTables, PatientTableEndToEnd) {
-  RealPractice p;
+  struct Case {
+    std::string_view data_name;
+    std::string_view cache_name;
+    std::string_view logged;  // a piece of the logged table path
+  };
+  const std::vector<Case> cases = {
+      {"zizir", "cache", "zizir"},
+      {"Praxis Müller/Termine", "Zwischenspeicher für Zähne", "Praxis Müller"},
+  };
   const fs::path fixture =
       fs::path(std::getenv("ORVANE_SOURCE_DIR")) / "api_model/tests/fixtures/patient/PATIENT.DBF";
-  fs::create_directories(p.data / "DS" / "daten");
-  fs::copy_file(fixture, p.data / "DS" / "daten" / "PATIENT.DBF");  // found whatever its case
-
   const api_model::PatnrFilter whitelist = {7, 123};
   const std::vector<std::uint8_t> filter_bytes = {1, 2, 3};
-  const auto expected = api_model::read_patient_table(
-      table_full_path(platform::path_to_utf8(p.data),
-                      SingleTable<api_model::Patient>::info.relative_file),
-      whitelist);
-  ASSERT_TRUE(expected.has_value());
-  ASSERT_FALSE(expected->empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_name);
+    RealPractice p(c.data_name, c.cache_name);
+    fs::create_directories(p.data / "DS" / "daten");
+    fs::copy_file(fixture, p.data / "DS" / "daten" / "PATIENT.DBF");  // found whatever its case
+    const auto expected =
+        api_model::read_patient_table(p.data / "DS" / "daten" / "PATIENT.DBF", whitelist);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_FALSE(expected->empty());
 
-  const MessageHash other{0x55};
-  const auto first = read_single<api_model::Patient>(p.env, p.data, other, filter_bytes, whitelist);
-  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
-  EXPECT_EQ(full_rows(first), *expected);
+    const MessageHash other{0x55};
+    const auto first =
+        read_single<api_model::Patient>(p.env, p.data_path, other, filter_bytes, whitelist);
+    ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
+    EXPECT_EQ(full_rows(first), *expected);
+    std::vector<fs::path> cache_files;  // the metadata and the data cache file
+    for (const auto& entry : fs::directory_iterator(p.cache)) {
+      cache_files.push_back(entry.path().extension());
+    }
+    EXPECT_EQ(cache_files, std::vector<fs::path>(2, ".cache"));
 
-  auto& log = CapturedLog::instance();
-  log.clear();
-  const MessageHash held = RowContentHash<api_model::Patient>::of(*expected);
-  const auto second = read_single<api_model::Patient>(p.env, p.data, held, filter_bytes, whitelist);
-  ASSERT_TRUE(second.has_value() && second->has_value());
-  EXPECT_TRUE(
-      std::holds_alternative<TableReadResult<api_model::Patient>::Unchanged>((*second)->value));
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find("/Patient is cached and unchanged ("), std::string::npos);
+    auto& log = CapturedLog::instance();
+    log.clear();
+    const MessageHash held = RowContentHash<api_model::Patient>::of(*expected);
+    const auto second =
+        read_single<api_model::Patient>(p.env, p.data_path, held, filter_bytes, whitelist);
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    EXPECT_TRUE(
+        std::holds_alternative<TableReadResult<api_model::Patient>::Unchanged>((*second)->value));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("/Patient is cached and unchanged ("), std::string::npos);
+    EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << log.lines()[0];
+  }
 }
 
 TEST(SingleTables, AppointmentBookEndToEnd) {
@@ -274,7 +312,7 @@ TEST(SingleTables, PracticeTableEndToEnd) {
   ASSERT_EQ(expected->size(), 2u);
 
   const MessageHash other{0x55};
-  const auto first = read_single<api_model::Zimmer>(p.env, p.data, other, {});
+  const auto first = read_single<api_model::Zimmer>(p.env, p.data_path, other, {});
   ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? first->error() : "abandoned");
   EXPECT_EQ(full_rows(first), *expected);
 }

@@ -38,7 +38,7 @@ platform::Result<CacheCleanupCounts> remove_old_cache_files(const std::filesyste
   CacheCleanupCounts counts;
   for (const platform::DirectoryEntry& entry : listing->entries) {
     if (!has_cache_extension(entry.name)) continue;
-    const std::filesystem::path path = dir / entry.name;
+    const std::filesystem::path path = dir / platform::path_from_utf8(entry.name);
     if (!entry.status) {
       // Removed since it was listed.
       if (entry.status.error().kind == platform::OsErrorKind::not_found) continue;

@@ -19,8 +19,8 @@ platform::Result<SelfHash> compute_self_hash(const platform::Result<std::string>
   if (!exe_path) return platform::fail("could not get current executable: " + exe_path.error());
   // Streamed: the executable can be large (debug information), and only its hash is needed.
   CacheHashStream stream;
-  const auto read =
-      platform::read_file_pieces(*exe_path, [&](std::string_view piece) { stream.append(piece); });
+  const auto read = platform::read_file_pieces(
+      platform::path_from_utf8(*exe_path), [&](std::string_view piece) { stream.append(piece); });
   if (!read) return platform::fail("failed to hash binary self: " + read.error());
   const SelfHash hash = stream.finish();
   if (platform::log::enabled(platform::log::Level::Debug)) {

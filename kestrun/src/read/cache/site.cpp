@@ -72,7 +72,7 @@ platform::Result<std::filesystem::path> cache_file_path(const CacheSite& site,
                                                         bool is_data) {
   const auto& base = site.base_path();
   if (!base) return platform::fail(base.error());
-  return *base / cache_file_name(table_path, row_type_name, is_data);
+  return *base / platform::path_from_utf8(cache_file_name(table_path, row_type_name, is_data));
 }
 
 }  // namespace kestrun

@@ -1,0 +1,9 @@
+#include "platform/console_encoding.h"
+
+namespace platform {
+
+void use_utf8_console_output() {}
+
+void restore_console_output() {}
+
+}  // namespace platform
