@@ -12,6 +12,7 @@
 #include "sync/sync_dbf_files.h"
 
 int main(int argc, char** argv) {
+  platform::return_large_blocks_when_freed();
   kestrun::SyncRun sync(kestrun::SyncRun::standard_parts());
   auto service = kestrun::connector_service_operations(platform::local_service_manager(),
                                                        kestrun::steady_service_clock());
