@@ -62,10 +62,6 @@ Bytes encode_sync_set(const SyncSet& set) {
   return protobuf_codec::encode_message(set);
 }
 
-void write_sync_set(const SyncSet& set, std::uint8_t* out) noexcept {
-  protobuf_codec::write_body(out, set);
-}
-
 bool drain_sync_set(SyncSet& set, const SyncSetPieceSink& sink) {
   static constexpr auto fields = SyncSet::fields();
   return std::apply(

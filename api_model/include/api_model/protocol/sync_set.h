@@ -70,11 +70,7 @@ static_assert(protobuf_codec::tags_ascending<SyncSet>(), "SyncSet: tags must asc
 std::uint64_t sync_set_encoded_len(const SyncSet& set) noexcept;
 // The whole message in one buffer of exactly sync_set_encoded_len bytes.
 Bytes encode_sync_set(const SyncSet& set);
-// The whole message written to `out`, which has room for exactly sync_set_encoded_len bytes (so
-// that a buffer of a hundred megabytes need not be zero-filled first).
-void write_sync_set(const SyncSet& set, std::uint8_t* out) noexcept;
-
-// The whole message handed to `sink` in pieces whose concatenation is write_sync_set's output, for
+// The whole message handed to `sink` in pieces whose concatenation is encode_sync_set's output, for
 // a body too large to hold beside the set: each table's encoded rows are handed over as they lie
 // and released once `sink` has taken them, so the set shrinks while its body goes out. A `sink`
 // answering false stops the walk (the rest of the set is left as it is); the answer is whether
