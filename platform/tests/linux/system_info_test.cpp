@@ -18,6 +18,18 @@
 namespace platform {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer_allocates = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer_allocates = true;
+#else
+constexpr bool address_sanitizer_allocates = false;
+#endif
+#else
+constexpr bool address_sanitizer_allocates = false;
+#endif
+
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
@@ -29,6 +41,7 @@ std::size_t resident_bytes() {
 // with small blocks that live on between them (as the encoded rows of all tables lie between what
 // the reads keep), give their pages back.
 TEST(LargeBlocks, GoBackToTheSystemWhenFreed) {
+  if (address_sanitizer_allocates) GTEST_SKIP() << "AddressSanitizer's allocator is not glibc's";
   return_large_blocks_when_freed();
   constexpr std::size_t mib = std::size_t{1} << 20;
   {
