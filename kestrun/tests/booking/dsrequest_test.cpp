@@ -18,6 +18,7 @@
 
 #include "build_settings.h"
 #include "platform/log.h"
+#include "read/log_capture.h"
 
 #include "temp_dir.h"
 
@@ -29,32 +30,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t one_mib = 1024 * 1024;
 
-// Error records of this process, as "target: message".
-class CapturingLogger : public platform::log::Logger {
- public:
-  void log(const platform::log::Record& record) override {
-    if (record.level != platform::log::Level::Error) return;
-    std::lock_guard lock(mutex);
-    errors.push_back(std::string(record.target) + ": " + std::string(record.message));
-  }
-  std::mutex mutex;
-  std::vector<std::string> errors;
-};
-
-CapturingLogger& capture() {
-  static CapturingLogger* const logger = [] {
-    auto owned = std::make_unique<CapturingLogger>();
-    auto* raw = owned.get();
-    EXPECT_TRUE(platform::log::set_logger(std::move(owned)));
-    platform::log::set_max_level(platform::log::Level::Debug);
-    return raw;
-  }();
-  return *logger;
-}
-
+// Error records of this process since the last clear, as "target: message".
 std::vector<std::string> errors_logged() {
-  std::lock_guard lock(capture().mutex);
-  return capture().errors;
+  return testing::CapturedLog::instance().messages_at(platform::log::Level::Error);
 }
 
 std::string read_text(const fs::path& path) {
@@ -67,10 +45,7 @@ std::string read_text(const fs::path& path) {
 class DsRequestCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard lock(capture().mutex);
-      capture().errors.clear();
-    }
+    testing::CapturedLog::instance().clear();
     data_ = temp_.path();
     fs::create_directories(data_ / "ds");
     fs::copy_file(DSREQUEST_STANDIN, program());

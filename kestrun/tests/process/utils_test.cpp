@@ -11,37 +11,10 @@
 
 #include "build_version.h"
 #include "platform/log.h"
+#include "read/log_capture.h"
 
 namespace kestrun {
 namespace {
-
-// Records every log record of the process; installed once, lives until the process ends.
-class Recorder final : public platform::log::Logger {
- public:
-  void log(const platform::log::Record& record) override {
-    std::lock_guard guard(lock_);
-    lines_.push_back(std::string(record.target) + " " + std::string(record.message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard guard(lock_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
-Recorder& recorder() {
-  static Recorder* const installed = [] {
-    auto owned = std::make_unique<Recorder>();
-    Recorder* raw = owned.get();
-    EXPECT_TRUE(platform::log::set_logger(std::move(owned)));
-    platform::log::set_max_level(platform::log::Level::Trace);
-    return raw;
-  }();
-  return *installed;
-}
 
 TEST(ProcessValues, CloudHeaderSetInOrderWithLowerCaseNames) {
   const auto headers = cloud_headers("sk live 123");
@@ -58,8 +31,7 @@ TEST(ProcessValues, CloudHeaderSetInOrderWithLowerCaseNames) {
 }
 
 TEST(ProcessValues, OsTextThatIsNoHeaderValueBecomesUnknownWithOneErrorRecord) {
-  Recorder& log = recorder();
-  log.take();
+  auto& log = testing::CapturedLog::instance();
   struct Case {
     std::string os_text;
     std::string value;
@@ -70,11 +42,12 @@ TEST(ProcessValues, OsTextThatIsNoHeaderValueBecomesUnknownWithOneErrorRecord) {
       {"M\xc3\xbcnchen OS\t1 [64-bit]", "M\xc3\xbcnchen OS\t1 [64-bit]", {}},
       {"Evil\r\nx-other: 1 [64-bit]",
        "unknown",
-       {"kestrun failed to get os info: failed to parse header value"}},
+       {"kestrun ERROR failed to get os info: failed to parse header value"}},
   };
   for (const Case& c : cases) {
+    log.clear();
     EXPECT_EQ(os_header_value_from(c.os_text), c.value);
-    EXPECT_EQ(log.take(), c.records);
+    EXPECT_EQ(log.all_lines(), c.records);
   }
 }
 

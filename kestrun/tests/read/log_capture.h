@@ -29,8 +29,8 @@ class CapturedLog {
   std::vector<std::string> lines(std::string_view target = "kestrun::read") {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& [t, line] : records_) {
-      if (t == target) out.push_back(line);
+    for (const auto& r : records_) {
+      if (r.target == target) out.push_back(r.line);
     }
     return out;
   }
@@ -38,7 +38,16 @@ class CapturedLog {
   std::vector<std::string> all_lines() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& [t, line] : records_) out.push_back(t + " " + line);
+    for (const auto& r : records_) out.push_back(r.target + " " + r.line);
+    return out;
+  }
+  // "target: message" of every record of `level` since the last clear().
+  std::vector<std::string> messages_at(platform::log::Level level) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : records_) {
+      if (r.level == level) out.push_back(r.target + ": " + r.message);
+    }
     return out;
   }
   void clear() {
@@ -51,15 +60,22 @@ class CapturedLog {
     explicit Sink(CapturedLog* log) : log_(log) {}
     void log(const platform::log::Record& record) override {
       std::lock_guard lock(log_->mutex_);
-      log_->records_.emplace_back(
-          std::string(record.target),
-          fmt::format("{} {}", platform::log::level_name(record.level), record.message));
+      log_->records_.push_back(
+          {std::string(record.target), record.level,
+           fmt::format("{} {}", platform::log::level_name(record.level), record.message),
+           std::string(record.message)});
     }
     CapturedLog* log_;
   };
 
   std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> records_;
+  struct Entry {
+    std::string target;
+    platform::log::Level level;
+    std::string line;  // "LEVEL message"
+    std::string message;
+  };
+  std::vector<Entry> records_;
 };
 
 }  // namespace kestrun::testing

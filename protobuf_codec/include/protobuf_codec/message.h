@@ -103,21 +103,27 @@ template <Message M>
 MergeResult merge_field(M& message, std::uint32_t tag, WireType wire_type, Input& input,
                         std::uint32_t depth);
 
-// Ascending tags, a field spanning several tags counted with all of them.
+// Ascending tags, a field spanning several tags counted with all of them. Reads only the field
+// types (no evaluation of fields()), as every file that declares a message checks it.
+namespace detail {
+template <class Fields, std::size_t... I>
+consteval bool tag_spans_ascend(std::index_sequence<I...>) {
+  constexpr std::uint32_t tags[] = {0, std::tuple_element_t<I, Fields>::tag...};
+  constexpr std::uint32_t counts[] = {
+      1, FieldCodec<MemberType<std::tuple_element_t<I, Fields>>>::tag_count...};
+  std::uint32_t next = 1;
+  for (std::size_t i = 1; i < std::size(tags); ++i) {
+    if (tags[i] < next) return false;
+    next = tags[i] + counts[i];
+  }
+  return true;
+}
+}  // namespace detail
+
 template <Message M>
 consteval bool tags_ascending() {
-  constexpr auto fields = M::fields();
-  std::uint32_t next = 1;
-  bool ok = true;
-  std::apply(
-      [&](const auto&... field) {
-        ((ok = ok && std::remove_cvref_t<decltype(field)>::tag >= next,
-          next = std::remove_cvref_t<decltype(field)>::tag +
-                 FieldCodec<detail::MemberType<std::remove_cvref_t<decltype(field)>>>::tag_count),
-         ...);
-      },
-      fields);
-  return ok;
+  using Fields = decltype(M::fields());
+  return detail::tag_spans_ascend<Fields>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
 // ---- field codecs
