@@ -48,6 +48,8 @@ struct Random {
         "", "", "A", "Müller", "tmx", std::string(130, 'x'), "\xF0\x9F\x98\x80 ok"};
     v = InternedString(texts[below(texts.size())]);
   }
+  // Random messages carry their rows as rows; rows_test checks the encoded form against them.
+  void fill(protobuf_codec::EncodedElements& v) { v.bytes.clear(); }
   template <class T>
   void fill(std::optional<T>& v) {
     if (below(3) == 0) {
@@ -96,6 +98,11 @@ inline void put(const InternedString& v, const gp::FieldDescriptor* f, gp::Messa
 inline void put(const Date& v, const gp::FieldDescriptor* f, gp::Message& out) {
   gp::Message* date = out.GetReflection()->MutableMessage(&out, f);
   date->GetReflection()->SetInt32(date, date->GetDescriptor()->FindFieldByNumber(1), v.epoch_days);
+}
+// Elements already encoded are the message's own field bytes: merged, they append to the field.
+inline void put(const protobuf_codec::EncodedElements& v, const gp::FieldDescriptor*,
+                gp::Message& out) {
+  if (!v.bytes.empty()) out.MergeFromString(std::string(v.bytes.begin(), v.bytes.end()));
 }
 template <class T>
 void put(const std::optional<T>& v, const gp::FieldDescriptor* f, gp::Message& out) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <highwayhash/highwayhash.h>
 
+#include <optional>
 #include <string>
 
 #include "api_model/content_hash.h"
@@ -183,6 +184,14 @@ TEST(SyncSetBytes, WorkedExamples) {
       },
       "ca 0c 19 0a 06 08 01 10 03 18 01 0a 00 1a 0d 08 fe ff*8 01 10 05");
   add(
+      "tbrecno1, rows encoded when read", 201,
+      [](protocol::SyncSet& s) {
+        s.tbrecno[0].encoded_rows.bytes = encode_multi_message<TbRecno>(
+            std::vector<TbRecno>{{.tb = 1, .recno = 3, .deleted = true}, {}});
+        s.tbrecno[0].deleted = {{.tb = -2, .recno = 5}};
+      },
+      "ca 0c 19 0a 06 08 01 10 03 18 01 0a 00 1a 0d 08 fe ff*8 01 10 05");
+  add(
       "dsangest key", 13, [](protocol::SyncSet& s) { s.dsangest.deleted = {{}}; },
       "6a 04 1a 02 0a 00");
   add(
@@ -216,6 +225,86 @@ TEST(SyncSetBytes, WorkedExamples) {
   const Bytes encoded = protocol::encode_sync_set(big);
   EXPECT_EQ(encoded.size(), protocol::sync_set_encoded_len(big));
   EXPECT_EQ(to_hex(Bytes(encoded.begin() + 10, encoded.begin() + 13)), "32 b8 02");
+}
+
+// A table read sends a full update in the encoding it hashed and cached: the upload must not tell
+// the two forms apart, whatever the lengths of the rows.
+TEST(SyncSetBytes, EncodedRowsAreTheBytesOfTheirRows) {
+  const std::vector<std::vector<Beha>> lists = {
+      {},
+      {Beha{}},
+      {Beha{.beha = 7, .name = text("Dr. A")}, Beha{.beha = 8}},
+      std::vector<Beha>(3, Beha{.name = Text(std::string(200, 'n'))}),
+  };
+  for (const auto& rows : lists) {
+    for (const bool full : {false, true}) {
+      protocol::SyncSet as_rows;
+      as_rows.beha.rows = rows;
+      as_rows.beha.full = full;
+      protocol::SyncSet as_encoded;
+      as_encoded.beha.encoded_rows.bytes = encode_multi_message<Beha>(rows);
+      as_encoded.beha.full = full;
+      const Bytes expected = protocol::encode_sync_set(as_rows);
+      EXPECT_EQ(protocol::sync_set_encoded_len(as_encoded), expected.size());
+      EXPECT_EQ(to_hex(protocol::encode_sync_set(as_encoded)), to_hex(expected))
+          << rows.size() << " rows, full " << full;
+    }
+  }
+}
+
+// The body handed out in pieces is the body written at once, and the encoded rows are gone from
+// the set once taken; a sink that refuses stops the walk there.
+TEST(SyncSetBytes, DrainedPiecesMakeTheWholeBody) {
+  protocol::SyncSet set;
+  set.full_tb_update = true;
+  set.category.encoded_rows.bytes = encode_multi_message<Category>(std::vector<Category>(2));
+  set.category.full = true;
+  set.tb[6].encoded_rows.bytes =
+      encode_multi_message<Tb>(std::vector<Tb>(300, Tb{.patient = Text(std::string(90, 'p'))}));
+  set.tb[6].full = true;
+  set.tbrecno[98].upserted = {{.tb = 99, .recno = 4}};
+  set.tbrecno[98].deleted = {{.tb = 99, .recno = 5}};
+  set.patient.rows = {{.patnr = text("7")}};
+  const Bytes expected = protocol::encode_sync_set(set);
+
+  protocol::SyncSet refused = set;
+  std::size_t pieces = 0;
+  EXPECT_FALSE(protocol::drain_sync_set(
+      refused, [&](std::span<const std::uint8_t>) { return ++pieces < 2; }));
+  EXPECT_EQ(pieces, 2u);
+
+  Bytes drained;
+  ASSERT_TRUE(protocol::drain_sync_set(set, [&](std::span<const std::uint8_t> piece) {
+    drained.insert(drained.end(), piece.begin(), piece.end());
+    return true;
+  }));
+  EXPECT_EQ(to_hex(drained), to_hex(expected));
+  EXPECT_TRUE(set.category.encoded_rows.bytes.empty() && set.tb[6].encoded_rows.bytes.empty());
+}
+
+TEST(MultiMessageItemCount, CountsWholeItemsOnly) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no items", {}, 0},
+      {"items as written", encode_multi_message<Beha>(std::vector<Beha>(3, Beha{.beha = 1})), 3},
+      {"empty item", hex("0a 00"), 1},
+      {"two-byte length",
+       [] {
+         Bytes b = hex("0a 80 01");
+         b.resize(b.size() + 128);
+         return b;
+       }(),
+       1},
+      {"another field", hex("0a 00 12 00"), std::nullopt},
+      {"length past the end", hex("0a 03 08 01"), std::nullopt},
+      {"cut inside a length", hex("0a 00 0a 80"), std::nullopt},
+      {"key only", hex("0a"), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(multi_message_item_count(c.bytes), c.expected) << c.what;
 }
 
 TEST(RowsEncodedLen, CountsPrefixesAndBodies) {

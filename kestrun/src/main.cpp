@@ -15,6 +15,7 @@
 int main(int argc, char** argv) {
   // Before the first line: everything the process writes is UTF-8.
   platform::use_utf8_console_output();
+  platform::return_large_blocks_when_freed();
   kestrun::SyncRun sync(kestrun::SyncRun::standard_parts());
   auto service = kestrun::connector_service_operations(platform::local_service_manager(),
                                                        kestrun::steady_service_clock());

@@ -9,16 +9,6 @@
 
 namespace platform {
 
-// One allocation: the header followed by the text bytes.
-struct InternedString::Entry {
-  std::atomic<std::uint32_t> refs;
-  std::uint32_t shard;
-  std::size_t hash;
-  std::size_t size;
-  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
-  std::string_view view() const { return {text(), size}; }
-};
-
 namespace {
 
 using Entry = InternedString::Entry;
@@ -103,10 +93,6 @@ void InternedString::release(Entry* entry) noexcept {
 }
 InternedString::~InternedString() {
   if (entry_ != nullptr) release(entry_);
-}
-
-std::string_view InternedString::view() const noexcept {
-  return entry_ == nullptr ? std::string_view() : entry_->view();
 }
 
 std::size_t InternedString::table_size() {

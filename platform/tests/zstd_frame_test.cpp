@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "command_line_oracle.h"
 
@@ -64,16 +67,54 @@ TEST(Zstd, RoundTripsAndAgreesWithTheZstdCommandLine) {
   }
 }
 
-// Several workers still give one frame, which the zstd tool reads back to the same bytes.
-TEST(Zstd, WorkersWriteOneFrame) {
-  const std::string plain = sample(24'000'000);
-  auto frame = zstd_compress(bytes_of(plain), 0, 4);
+// `frame` is one whole frame declaring the size of `plain`, which the zstd tool reads back to it.
+void expect_one_frame_of(const Result<std::vector<std::uint8_t>>& frame, const std::string& plain) {
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_EQ(ZSTD_findFrameCompressedSize(frame->data(), frame->size()), frame->size());
   EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()), plain.size());
   const auto by_tool = testing::run_tool("zstd -q -d -c {in} > {out}", text_of(*frame));
   ASSERT_TRUE(by_tool);
   EXPECT_TRUE(*by_tool == plain);
+}
+
+// Several workers still give one frame, which the zstd tool reads back to the same bytes.
+TEST(Zstd, WorkersWriteOneFrame) {
+  const std::string plain = sample(24'000'000);
+  expect_one_frame_of(zstd_compress(bytes_of(plain), 0, 4), plain);
+}
+
+// A frame written piece by piece, each piece overwritten as soon as it was added: one frame with
+// the declared content size that the zstd tool reads back to the whole input, by one thread or
+// several, from pieces of every size (none, one byte, ones that straddle a worker's job).
+TEST(Zstd, FrameWriterTakesEachPieceAtOnce) {
+  const std::string plain = sample(20'000'000);
+  for (const unsigned workers : {0u, 3u}) {
+    for (const std::size_t piece_size : {std::size_t{1} << 20, std::size_t{7'000'001}}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, pieces of " + std::to_string(piece_size));
+      auto writer = ZstdFrameWriter::start(plain.size(), 0, workers);
+      ASSERT_TRUE(writer) << writer.error();
+      ASSERT_TRUE(writer->add({}));
+      ASSERT_TRUE(writer->add(bytes_of(plain.substr(0, 1))));
+      for (std::size_t at = 1; at < plain.size(); at += piece_size) {
+        std::vector<std::uint8_t> piece = bytes_of(std::string_view(plain).substr(at, piece_size));
+        ASSERT_TRUE(writer->add(piece));
+        std::fill(piece.begin(), piece.end(), '#');  // the writer must have taken it in already
+      }
+      expect_one_frame_of(writer->finish(), plain);
+    }
+  }
+}
+
+// Pieces that do not add up to the declared size end in zstd's failure, not in a wrong frame.
+TEST(Zstd, FrameWriterRefusesAnotherContentSize) {
+  for (const std::size_t given : {std::size_t{9}, std::size_t{11}}) {
+    auto writer = ZstdFrameWriter::start(10, 0, 0);
+    ASSERT_TRUE(writer);
+    auto added = writer->add(bytes_of(std::string(given, 'x')));
+    auto frame = added ? writer->finish() : Result<std::vector<std::uint8_t>>(fail(added.error()));
+    ASSERT_FALSE(frame) << given;
+    EXPECT_TRUE(frame.error().starts_with("zstd compression failed: ")) << frame.error();
+  }
 }
 
 TEST(Zstd, ConcatenatedFramesAndEmptyInput) {

@@ -12,6 +12,7 @@
 //   OptDate          optional date, written whenever present
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -97,6 +98,23 @@ Bytes encode_multi_message(std::span<const Row> rows) {
     at = protobuf_codec::write_body(protobuf_codec::write_varint(at, body_lens[i]), rows[i]);
   }
   return out;
+}
+
+// The number of items of a `<Type>MultiMessage` as encode_multi_message writes it: bytes that are
+// exactly a run of field-1 elements (key 0A, length, body), nothing else and nothing cut short.
+// Any other bytes give nothing. The bodies are not looked into.
+inline std::optional<std::size_t> multi_message_item_count(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint8_t items_key = 0x0A;  // field 1, length-delimited
+  protobuf_codec::Input input(bytes);
+  std::size_t count = 0;
+  while (!input.empty()) {
+    if (*input.pos++ != items_key) return std::nullopt;
+    auto length = protobuf_codec::decode_varint(input);
+    if (!length || *length > input.remaining()) return std::nullopt;
+    input.pos += *length;
+    ++count;
+  }
+  return count;
 }
 
 // The rows of a `<Type>MultiMessage` in input order, or the first failure with its context.

@@ -98,6 +98,17 @@ ParseOut<T> parse_integer(std::string_view text) {
     if (digits.empty()) return {0, IntError::InvalidDigit};
   }
   T value = 0;
+  // Nine digits fit every target type: the common cell is read without overflow checks.
+  if (constexpr std::size_t unchecked_digits = 9; digits.size() <= unchecked_digits) {
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return {0, IntError::InvalidDigit};
+      value = static_cast<T>(value * 10 + static_cast<T>(c - '0'));
+    }
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      if (negative) value = static_cast<T>(-value);
+    }
+    return {value, {}};
+  }
   for (const char c : digits) {
     if (c < '0' || c > '9') return {0, IntError::InvalidDigit};
     const T digit = static_cast<T>(c - '0');

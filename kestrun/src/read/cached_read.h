@@ -120,13 +120,18 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
         OL_DEBUG(kReadLogTarget, "{} is cached and unchanged ({} ms)", prefix, elapsed());
         return done(typename Result::Unchanged{});
       case CacheAnswer::cached_rows: {
-        auto cached = await_cache_read<Codec>(env, AwaitPoint::cached_rows_read, path, name);
+        // Whole items under the recorded hash are the encoding this build wrote: they go up as
+        // they are, without decoding them into rows and encoding them again.
+        auto cached =
+            await_cache_read<EncodedRowsCacheCodec>(env, AwaitPoint::cached_rows_read, path, name);
         if (!cached) return std::nullopt;
-        if (*cached && stored_hash_equals(kept->data_hash, hash_of(**cached))) {
+        const auto count = *cached ? api_model::multi_message_item_count(**cached) : std::nullopt;
+        if (count &&
+            stored_hash_equals(kept->data_hash, RowContentHash<Row>::of_encoded(**cached))) {
           OL_DEBUG(kReadLogTarget,
                    "{} is cached but remote changed, read {} rows from cache ({} ms)", prefix,
-                   (*cached)->size(), elapsed());
-          return done(typename Result::Full{std::move(**cached)});
+                   *count, elapsed());
+          return done(typename Result::Full{{}, std::move(**cached)});
         }
         OL_WARN(kReadLogTarget, "{} cache payload is corrupted, ignoring cache", prefix);
         break;
@@ -147,7 +152,8 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
     if (!read) return fail(std::move(read.error()));
     fresh = std::move(*read);
   }  // the file bytes go here, before the cache files are written
-  // The rows are encoded once: the content hash and the data cache file take the same bytes.
+  // The rows are encoded once: the content hash, the data cache file and a full update take the
+  // same bytes.
   protobuf_codec::Bytes fresh_encoded = Codec::encode(fresh);
   const MessageHash fresh_hash = RowContentHash<Row>::of_encoded(fresh_encoded);
   OL_DEBUG(kReadLogTarget, "{} hash: {}", prefix, message_hash_hex(fresh_hash));
@@ -187,14 +193,13 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
     }
   }
 
-  fresh_encoded = protobuf_codec::Bytes{};
-
   switch (disk_answer(fresh_hash, args.remote_hash, args.force, kept_record)) {
     case DiskAnswer::unchanged:
       OL_DEBUG(kReadLogTarget, "{} read done, data unchanged ({} ms)", prefix, elapsed());
       return done(typename Result::Unchanged{});
     case DiskAnswer::incremental:
       if (*previous && stored_hash_equals(kept_record->data_hash, hash_of(**previous))) {
+        fresh_encoded = protobuf_codec::Bytes{};  // the diff needs only the rows
         auto diff = RowDiff<Row>::diff(std::move(fresh), **previous);
         previous->value().clear();
         OL_DEBUG(kReadLogTarget,
@@ -210,7 +215,7 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   }
   OL_DEBUG(kReadLogTarget, "{} read done, full update of {} rows ({} ms)", prefix, fresh.size(),
            elapsed());
-  return done(typename Result::Full{std::move(fresh)});
+  return done(typename Result::Full{{}, std::move(fresh_encoded)});
 }
 
 }  // namespace kestrun

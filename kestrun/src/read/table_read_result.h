@@ -18,8 +18,11 @@ struct TableReadResult {
   struct Unchanged {
     friend bool operator==(const Unchanged&, const Unchanged&) = default;
   };
+  // All rows, either as rows or, from a read that holds them encoded already (hashed and cached
+  // in that form), as their `<Type>MultiMessage` encoding with `rows` empty.
   struct Full {
     std::vector<Row> rows;
+    protobuf_codec::Bytes encoded;
     friend bool operator==(const Full&, const Full&) = default;
   };
   struct Incremental {
@@ -32,14 +35,15 @@ struct TableReadResult {
   friend bool operator==(const TableReadResult&, const TableReadResult&) = default;
 };
 
-// The table's update in the upload: Unchanged an empty update, Full all rows with `full` set,
-// Incremental its two lists.
+// The table's update in the upload: Unchanged an empty update, Full all rows (in the form it holds
+// them) with `full` set, Incremental its two lists.
 template <class Row>
 api_model::protocol::TableUpdate<Row, typename TableReadResult<Row>::Key> into_table_update(
     TableReadResult<Row>&& result) {
   using R = TableReadResult<Row>;
   api_model::protocol::TableUpdate<Row, typename R::Key> update;
   if (auto* full = std::get_if<typename R::Full>(&result.value)) {
+    update.encoded_rows.bytes = std::move(full->encoded);
     update.rows = std::move(full->rows);
     update.full = true;
   } else if (auto* inc = std::get_if<typename R::Incremental>(&result.value)) {

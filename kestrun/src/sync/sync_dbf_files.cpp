@@ -73,14 +73,24 @@ platform::Result<void> sync_dbf_data_internal(const RunConfig& config,
   if (abandoned.load()) return platform::fail(std::string(upload_timeout_text));
   parts.start_cleanup();
 
-  const std::size_t encoded_size = api_model::protocol::sync_set_encoded_len(*set);
-  auto encoded = std::make_unique_for_overwrite<std::uint8_t[]>(encoded_size);
-  api_model::protocol::write_sync_set(*set, encoded.get());
-  set = platform::Result<api_model::protocol::SyncSet>{};  // the rows are not needed any more
-  // The reads are done: every processor of the process may help compress the one frame.
-  auto compressed =
-      compress_cache_payload(std::span(encoded.get(), encoded_size), platform::usable_processors());
-  encoded.reset();
+  // The reads are done: every processor of the process may help compress the one frame. The body
+  // is never held whole: it goes into the frame piece by piece, each table's rows in the encoding
+  // its read kept, released once taken in.
+  const std::uint64_t encoded_size = api_model::protocol::sync_set_encoded_len(*set);
+  auto compressed = [&]() -> platform::Result<CacheBytes> {
+    auto frame = start_payload_frame(encoded_size, platform::usable_processors());
+    if (!frame) return platform::fail(std::move(frame.error()));
+    std::string failure;
+    const bool drained =
+        api_model::protocol::drain_sync_set(*set, [&](std::span<const std::uint8_t> piece) {
+          auto added = frame->add(piece);
+          if (!added) failure = std::move(added.error());
+          return added.has_value();
+        });
+    set = platform::Result<api_model::protocol::SyncSet>{};  // the rows are not needed any more
+    if (!drained) return platform::fail(std::move(failure));
+    return frame->finish();
+  }();
   if (!compressed)
     return platform::fail("zstd compression of sync set body failed: " + compressed.error());
   OL_INFO(sync_log_target, "sending sync of size {} (compressed size: {})", encoded_size,

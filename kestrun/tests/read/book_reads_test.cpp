@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "full_rows.h"
 #include "sync/cached_table_reads.h"
 #include "toy_table.h"
 
@@ -117,7 +118,7 @@ void run_steps(BookPractice& p, std::vector<Step<Row>> steps) {
     const auto& answer = (*outcome)->value;
     ASSERT_EQ(answer.index(), static_cast<std::size_t>(step.expected));
     if (const auto* full = std::get_if<typename Result::Full>(&answer)) {
-      cloud = full->rows;
+      cloud = testing::rows_of<Row>(*full);
     } else if (const auto* inc = std::get_if<typename Result::Incremental>(&answer)) {
       EXPECT_EQ(inc->upserted.size(), step.upserted);
       EXPECT_EQ(inc->deleted.size(), step.deleted);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "full_rows.h"
 #include "log_capture.h"
 #include "platform/debug_quote.h"
 #include "toy_table.h"
@@ -84,7 +85,8 @@ std::string describe(const Outcome& outcome) {
   using R = TableReadResult<Toy>;
   const auto& value = (*outcome)->value;
   if (std::holds_alternative<R::Unchanged>(value)) return "Unchanged";
-  if (const auto* full = std::get_if<R::Full>(&value)) return "Full " + toy_text(full->rows);
+  if (const auto* full = std::get_if<R::Full>(&value))
+    return "Full " + toy_text(testing::rows_of<Toy>(*full));
   const auto& inc = std::get<R::Incremental>(value);
   std::string deleted;
   for (const auto& key : inc.deleted)

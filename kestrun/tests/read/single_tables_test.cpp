@@ -10,6 +10,7 @@
 #include "../../../api_model/tests/model/termin_fixture.h"
 #include "api_model/protocol/remote_hash_model.h"
 #include "api_model/tb_tables.h"
+#include "full_rows.h"
 #include "log_capture.h"
 #include "sync/cached_table_reads.h"
 #include "toy_table.h"
@@ -65,7 +66,7 @@ TableReadOutcome<Row> read_single(ReadEnv& env, std::string_view data_path, cons
 template <class Row>
 std::vector<Row> full_rows(const TableReadOutcome<Row>& outcome) {
   const auto* full = std::get_if<typename TableReadResult<Row>::Full>(&outcome.value()->value);
-  return full ? full->rows : std::vector<Row>{};
+  return full ? testing::rows_of<Row>(*full) : std::vector<Row>{};
 }
 
 // The table from the data folder the settings name, the cache files in the cache folder and found

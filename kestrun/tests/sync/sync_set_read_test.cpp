@@ -50,7 +50,7 @@ struct FakeReads {
     const std::string what = it == script.end() ? "Unchanged" : it->second;
     if (what == "Abandoned") return std::nullopt;
     if (what == "Unchanged") return Result{typename Result::Unchanged{}};
-    if (what == "Full" || args.force) return Result{typename Result::Full{std::vector<Row>(2)}};
+    if (what == "Full" || args.force) return Result{typename Result::Full{std::vector<Row>(2), {}}};
     if (what == "Incremental")
       return Result{typename Result::Incremental{std::vector<Row>(1), {typename Result::Key{}}}};
     return platform::Result<Result>(platform::fail(what));

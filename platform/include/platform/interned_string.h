@@ -15,7 +15,16 @@ namespace platform {
 
 class InternedString {
  public:
-  struct Entry;  // refcount, hash and the text, allocated as one block
+  // One allocation: this header, then the text's bytes. Laid out here so that reading a text (the
+  // hot path of encoding rows) is inline.
+  struct Entry {
+    std::atomic<std::uint32_t> refs;
+    std::uint32_t shard;
+    std::size_t hash;
+    std::size_t size;
+    const char* text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    std::string_view view() const noexcept { return {text(), size}; }
+  };
 
   InternedString() noexcept = default;  // the empty text; holds no entry
   explicit InternedString(std::string_view text);
@@ -33,8 +42,10 @@ class InternedString {
   }
   ~InternedString();
 
-  std::string_view view() const noexcept;
-  std::size_t size() const noexcept { return view().size(); }
+  std::string_view view() const noexcept {
+    return entry_ == nullptr ? std::string_view() : entry_->view();
+  }
+  std::size_t size() const noexcept { return entry_ == nullptr ? 0 : entry_->size; }
   bool empty() const noexcept { return entry_ == nullptr; }
   std::string str() const { return std::string(view()); }
   operator std::string_view() const noexcept { return view(); }

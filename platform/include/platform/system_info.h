@@ -17,6 +17,13 @@ Result<std::string> executable_path();
 // The processors this process may run on (its affinity), at least 1.
 unsigned usable_processors();
 
+// From now on a large block (a table's file bytes, its rows, their encoding) goes back to the
+// system as soon as it is freed, instead of staying with the heap for reuse: a sync run holds a
+// hundred megabytes of encoded rows only until they are compressed, then needs room for the
+// compressed body, and the service process lives on between runs. Call once, early in the
+// process. (On Windows the heap already serves and releases large blocks this way.)
+void return_large_blocks_when_freed();
+
 // The process's command line as UTF-8 elements, the program first. Linux: argv as given. Windows:
 // the wide command line split by the Windows rules (split_windows_command_line), since main's
 // argv holds only the system code page's rendering of it.

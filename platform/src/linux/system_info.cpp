@@ -3,6 +3,7 @@
 // os-release (freedesktop.org): one KEY=value assignment per line; '#' starts a comment line; a
 // value may be wrapped in double quotes (inside which a backslash escapes the next character) or
 // single quotes (taken literally).
+#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/utsname.h>
@@ -94,6 +95,13 @@ unsigned usable_processors() {
     if (count > 0) return static_cast<unsigned>(count);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void return_large_blocks_when_freed() {
+  // A fixed threshold also stops glibc from raising it after each large block freed, which would
+  // soon serve megabyte blocks from the heap, where freeing them does not return their pages.
+  constexpr int large_block_bytes = 256 * 1024;
+  (void)::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
 }
 
 std::vector<std::string> process_arguments(int argc, char** argv) {

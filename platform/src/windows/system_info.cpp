@@ -96,6 +96,10 @@ OsInfo os_info() {
   return info;
 }
 
+// The process heap already takes blocks of 512 KiB and more straight from the system and gives
+// them back when they are freed.
+void return_large_blocks_when_freed() {}
+
 // Both the cache and the local data live under the user's local application data folder.
 DirBases DirBases::from_environment() {
   DirBases bases;

@@ -1,16 +1,63 @@
 #include "linux/system_info.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/system_info.h"
 #include "project_dirs.h"
 
 namespace platform {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer_allocates = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer_allocates = true;
+#else
+constexpr bool address_sanitizer_allocates = false;
+#endif
+#else
+constexpr bool address_sanitizer_allocates = false;
+#endif
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages >> pages;  // the second number: resident pages
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Megabyte blocks freed after a larger one was freed (as a table read frees its file's bytes),
+// with small blocks that live on between them (as the encoded rows of all tables lie between what
+// the reads keep), give their pages back.
+TEST(LargeBlocks, GoBackToTheSystemWhenFreed) {
+  if (address_sanitizer_allocates) GTEST_SKIP() << "AddressSanitizer's allocator is not glibc's";
+  return_large_blocks_when_freed();
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  {
+    std::vector<char> file_bytes(8 * mib, 'f');  // would raise glibc's threshold past 1 MiB
+  }
+  std::vector<std::vector<char>> blocks;
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int i = 0; i < 64; ++i) {
+    blocks.emplace_back(mib, 'r');
+    kept.push_back(std::make_unique<char[]>(64));
+  }
+  const std::size_t held = resident_bytes();
+  blocks.clear();
+  const std::size_t after = resident_bytes();
+  EXPECT_GE(held - std::min(held, after), 48 * mib) << held << " -> " << after;
+}
 
 TEST(OsInfo, ReadsOsReleaseQuotingAndMachine) {
   struct Case {

@@ -17,6 +17,7 @@
 //   std::vector<Message>                               repeated message: every element, in order
 //   Message                                            nested message: always written
 //   std::array<Message, N>                             N nested messages under the tags t .. t+N-1
+//   EncodedElements                                    elements of the next field, already encoded
 //   std::vector<std::int32_t>                          repeated int32, packed or not (decode only)
 //   std::vector<platform::InternedString>              repeated text (decode only)
 // Key messages (PROTOBUF_CODEC_KEY_MESSAGE) write their non-optional fields always, also at 0.
@@ -355,6 +356,28 @@ struct FieldCodec<std::vector<platform::InternedString>> {
     auto ok = merge_atom_string(w, text, in);
     if (ok) texts.push_back(std::move(text));
     return ok;
+  }
+};
+
+// Elements of the repeated field declared right after it, under the same tag, already encoded as
+// that field writes them (each its key, length and body), e.g. rows kept in the encoding they were
+// hashed and cached in. Written as they are, in the place of that field's elements and before
+// them; it takes no tag of its own. Encode only.
+struct EncodedElements {
+  Bytes bytes;
+  friend bool operator==(const EncodedElements&, const EncodedElements&) = default;
+};
+
+template <>
+struct FieldCodec<EncodedElements> {
+  static constexpr std::uint32_t tag_count = 0;
+  template <class F>
+  static std::size_t field_len(const EncodedElements& elements) noexcept {
+    return elements.bytes.size();
+  }
+  template <class F>
+  static std::uint8_t* write_field(std::uint8_t* out, const EncodedElements& elements) noexcept {
+    return write_bytes(out, elements.bytes.data(), elements.bytes.size());
   }
 };
 

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -22,6 +24,9 @@ namespace api_model::protocol {
 
 template <class Row, class Key = KeyOf<Row>>
 struct TableUpdate {
+  // Rows already in their `<Type>MultiMessage` encoding, whose items are field 1 like `rows`: a
+  // table read sends the bytes it hashed and cached. Written ahead of `rows` (a read fills one).
+  protobuf_codec::EncodedElements encoded_rows;
   std::vector<Row> rows;
   std::vector<Row> upserted;
   std::vector<Key> deleted;
@@ -31,8 +36,9 @@ struct TableUpdate {
   static constexpr auto fields() {
     using protobuf_codec::Field;
     return std::tuple{
-        Field<1, &TableUpdate::rows>{"rows"}, Field<2, &TableUpdate::upserted>{"upserted"},
-        Field<3, &TableUpdate::deleted>{"deleted"}, Field<4, &TableUpdate::full>{"full"}};
+        Field<1, &TableUpdate::encoded_rows>{"rows"}, Field<1, &TableUpdate::rows>{"rows"},
+        Field<2, &TableUpdate::upserted>{"upserted"}, Field<3, &TableUpdate::deleted>{"deleted"},
+        Field<4, &TableUpdate::full>{"full"}};
   }
   friend bool operator==(const TableUpdate&, const TableUpdate&) = default;
 };
@@ -64,8 +70,12 @@ static_assert(protobuf_codec::tags_ascending<SyncSet>(), "SyncSet: tags must asc
 std::uint64_t sync_set_encoded_len(const SyncSet& set) noexcept;
 // The whole message in one buffer of exactly sync_set_encoded_len bytes.
 Bytes encode_sync_set(const SyncSet& set);
-// The whole message written to `out`, which has room for exactly sync_set_encoded_len bytes (so
-// that a buffer of a hundred megabytes need not be zero-filled first).
-void write_sync_set(const SyncSet& set, std::uint8_t* out) noexcept;
+// The whole message handed to `sink` in pieces whose concatenation is encode_sync_set's output, for
+// a body too large to hold beside the set: each table's encoded rows are handed over as they lie
+// and released once `sink` has taken them, so the set shrinks while its body goes out. A `sink`
+// answering false stops the walk (the rest of the set is left as it is); the answer is whether
+// every piece was taken.
+using SyncSetPieceSink = std::function<bool(std::span<const std::uint8_t>)>;
+bool drain_sync_set(SyncSet& set, const SyncSetPieceSink& sink);
 
 }  // namespace api_model::protocol

@@ -40,9 +40,13 @@ std::optional<std::span<const std::uint8_t>> open_cache_bytes(const SelfHash& ke
   return std::nullopt;
 }
 
-platform::Result<CacheBytes> compress_cache_payload(std::span<const std::uint8_t> encoding,
-                                                    unsigned workers) {
-  return platform::zstd_compress(encoding, kDefaultZstdLevel, workers);
+platform::Result<CacheBytes> compress_cache_payload(std::span<const std::uint8_t> encoding) {
+  return platform::zstd_compress(encoding, kDefaultZstdLevel);
+}
+
+platform::Result<platform::ZstdFrameWriter> start_payload_frame(std::uint64_t content_size,
+                                                                unsigned workers) {
+  return platform::ZstdFrameWriter::start(content_size, kDefaultZstdLevel, workers);
 }
 
 platform::Result<CacheBytes> decompress_cache_payload(std::span<const std::uint8_t> payload,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/zstd_frame.h"
 #include "read/cache/site.h"
 
 namespace kestrun {
@@ -53,10 +54,13 @@ platform::Result<void> seal_cache_bytes(const SelfHash& key, CacheBytes& plain);
 std::optional<std::span<const std::uint8_t>> open_cache_bytes(const SelfHash& key,
                                                               std::span<std::uint8_t> file);
 
-// One zstd frame at the default level, compressed by `workers` threads besides the caller's when
-// more than 0. Error: "zstd compression failed: <zstd text>".
-platform::Result<CacheBytes> compress_cache_payload(std::span<const std::uint8_t> encoding,
-                                                    unsigned workers = 0);
+// One zstd frame at the default level. Error: "zstd compression failed: <zstd text>".
+platform::Result<CacheBytes> compress_cache_payload(std::span<const std::uint8_t> encoding);
+
+// The same kind of frame for input that arrives in pieces, `content_size` bytes in all, compressed
+// by `workers` threads besides the caller's when more than 0.
+platform::Result<platform::ZstdFrameWriter> start_payload_frame(std::uint64_t content_size,
+                                                                unsigned workers);
 
 // Every zstd frame in `payload`, decompressed; empty input gives empty output. Error: zstd's text,
 // or ours when the output would pass kMaxCachePayloadBytes or the input ends inside a frame.
