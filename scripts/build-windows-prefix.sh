@@ -289,8 +289,9 @@ build_icu() {
     --with-cross-build="$native" --enable-static --disable-shared --with-data-packaging=static \
     --disable-tests --disable-samples --disable-extras --disable-tools --prefix="$stage" \
     && make -j"$jobs" && mkdir -p "$stage/bin" && make install)
-  # make install copies the empty stub data library over the real one built from the data.
-  install -m644 "$cross/lib/libsicudt.a" "$stage/lib/libsicudt.a"
+  # The data library built from the data is lib/sicudt.a; make install puts the empty stub data
+  # library in its place, libsicudt.a.
+  install -m644 "$cross/lib/sicudt.a" "$stage/lib/libsicudt.a"
   [[ $(stat -c %s "$stage/lib/libsicudt.a") -gt 1000000 ]]
 }
 
