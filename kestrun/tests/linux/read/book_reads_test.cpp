@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "read/toy_table.h"
 #include "sync/cached_table_reads.h"
-#include "toy_table.h"
 
 namespace kestrun {
 namespace {

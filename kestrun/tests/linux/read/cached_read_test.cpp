@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "platform/debug_quote.h"
-#include "toy_table.h"
+#include "read/log_capture.h"
+#include "read/toy_table.h"
 
 namespace kestrun {
 namespace {
