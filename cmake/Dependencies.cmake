@@ -95,10 +95,6 @@ function(orvane_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Options of the tests' own sources only (a lean build may compile them at a lower -O).
-  if(ORVANE_TEST_COMPILE_OPTIONS)
-    target_compile_options(${name} PRIVATE ${ORVANE_TEST_COMPILE_OPTIONS})
-  endif()
   # test_support/: helpers every component's tests share (temp_dir.h, loopback_server.h).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test_support)
   # Every test sees ORVANE_SOURCE_DIR and ORVANE_BINARY_DIR. gtest_discover_tests flattens its
