@@ -51,6 +51,10 @@ if(WIN32)
   find_package(protobuf CONFIG REQUIRED)
   set_target_properties(phonenumber::phonenumber PROPERTIES INTERFACE_LINK_LIBRARIES
     "protobuf::libprotobuf;absl::node_hash_set;absl::strings;absl::synchronization;PkgConfig::ICU")
+  # Built on std::mutex: its headers must see the same choice (strict C++ defines no WIN32 for them
+  # to fall back on).
+  set_property(TARGET phonenumber::phonenumber APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+    I18N_PHONENUMBERS_USE_STDMUTEX)
 endif()
 
 if(ORVANE_BUILD_TESTS)

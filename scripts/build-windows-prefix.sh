@@ -275,7 +275,8 @@ build_openssl() {
 }
 
 # ICU's data and code tools must run on the build machine: a native build provides them to the cross
-# build. The static libraries are named libsicu*.a and need U_STATIC_IMPLEMENTATION in every user.
+# build, which builds no tools of its own (they would link against the unprefixed library names).
+# The static libraries are named libsicu*.a and need U_STATIC_IMPLEMENTATION in every user.
 build_icu() {
   local src native="$work/build-icu-native" cross="$work/build-icu"
   src=$(fetch_source icu)
@@ -286,10 +287,11 @@ build_icu() {
   (cd "$cross" && CC=$cc CXX=$cxx CFLAGS="-O2" CXXFLAGS="-O2 -DU_STATIC_IMPLEMENTATION" \
     CPPFLAGS="-DU_STATIC_IMPLEMENTATION" "$src/source/configure" --host=$host \
     --with-cross-build="$native" --enable-static --disable-shared --with-data-packaging=static \
-    --disable-tests --disable-samples --disable-extras --prefix="$stage" \
-    && make -j"$jobs" && make install)
-  # make install copies the empty stub data library over the real one built from the data.
-  install -m644 "$cross/lib/libsicudt.a" "$stage/lib/libsicudt.a"
+    --disable-tests --disable-samples --disable-extras --disable-tools --prefix="$stage" \
+    && make -j"$jobs" && mkdir -p "$stage/bin" && make install)
+  # The data library built from the data is lib/sicudt.a; make install puts the empty stub data
+  # library in its place, libsicudt.a.
+  install -m644 "$cross/lib/sicudt.a" "$stage/lib/libsicudt.a"
   [[ $(stat -c %s "$stage/lib/libsicudt.a") -gt 1000000 ]]
 }
 

@@ -14,8 +14,11 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program with the given words (no shell), optional standard input text.
+// Runs the program with the given words (no shell), optional standard input text (Linux only).
 Outcome run_program(const std::vector<std::string>& words, const std::string& input = {});
+
+// The process's one scratch directory of program runs and temporary files, removed at exit.
+std::string scratch_dir();
 
 std::string write_temp_file(const std::string& name, const std::string& contents);
 std::string source_dir();

@@ -40,6 +40,10 @@ Result<std::string> check_header_value(std::string_view value) {
   return std::string(value);
 }
 
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::optional<std::string_view> HttpResponse::first_header(std::string_view lower_case_name) const {
   for (const HttpHeader& header : headers)
     if (header.name == lower_case_name) return std::string_view(header.value);

@@ -14,6 +14,9 @@ bool is_header_name(std::string_view name);
 // failed to parse header name" (or "... value").
 Result<void> check_request_header(const HttpHeader& header);
 
+// A status a download follows to its location: 301, 302, 303, 307 and 308.
+bool is_followed_redirect(int status);
+
 // The client's whole-request limit (defined beside each system's client).
 std::chrono::milliseconds request_timeout_of(const HttpClient::Impl& impl);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "environment.h"
 #include "loopback_server.h"
 
 namespace platform {
@@ -41,7 +42,7 @@ std::unique_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
 #ifdef _WIN32
   ::_putenv_s("no_proxy", "127.0.0.1");
 #else
-  ::setenv("no_proxy", "127.0.0.1", 1);
+  test_support::set_environment_variable("no_proxy", "127.0.0.1");
 #endif
   auto client = HttpClient::create(options);
   EXPECT_TRUE(client) << client.error();
@@ -348,7 +349,7 @@ struct Collector final : DownloadReceiver {
 };
 
 TEST(Download, FollowsRedirectsUpToItsLimitAndHandsOnTheFinalAnswer) {
-  ::setenv("no_proxy", "127.0.0.1", 1);
+  test_support::set_environment_variable("no_proxy", "127.0.0.1");
   LoopbackServer server([](const std::string& request) -> std::optional<std::string> {
     if (request.starts_with("GET /loop ")) {
       return LoopbackServer::answer("HTTP/1.1 302 Found", "location: /loop\r\n", "moved");
@@ -381,7 +382,7 @@ TEST(Download, FollowsRedirectsUpToItsLimitAndHandsOnTheFinalAnswer) {
 }
 
 TEST(Download, TheReceiverDecidesAboutTheBody) {
-  ::setenv("no_proxy", "127.0.0.1", 1);
+  test_support::set_environment_variable("no_proxy", "127.0.0.1");
   LoopbackServer server([](const std::string&) {
     return LoopbackServer::answer("HTTP/1.1 200 OK", "", std::string(100000, 'x'));
   });
@@ -408,14 +409,15 @@ TEST(Download, AProxyOfItsOwnTakesTheRequest) {
   // The loopback server plays the proxy: it gets the request with the whole URL in its first line.
   LoopbackServer proxy(
       [](const std::string&) { return std::string("HTTP/1.1 304 Not Modified\r\n\r\n"); });
-  ::setenv("no_proxy", "*", 1);  // ignored: the download's own proxy is the only one
+  test_support::set_environment_variable("no_proxy",
+                                         "*");  // ignored: the download's own proxy is the only one
   HttpRequest request;
   request.url = "http://update.invalid/api/zi-zir/v2/update.msi?installed-version=x";
   DownloadOptions options;
   options.proxy = proxy.url("");
   Collector collector;
   auto done = download(request, options, collector);
-  ::setenv("no_proxy", "127.0.0.1", 1);
+  test_support::set_environment_variable("no_proxy", "127.0.0.1");
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->status, 304);
   const auto requests = proxy.requests();
@@ -424,7 +426,7 @@ TEST(Download, AProxyOfItsOwnTakesTheRequest) {
 }
 
 TEST(Download, AHeadThatNeverComesEndsAtItsLimit) {
-  ::setenv("no_proxy", "127.0.0.1", 1);
+  test_support::set_environment_variable("no_proxy", "127.0.0.1");
   LoopbackServer server([](const std::string&) { return std::nullopt; });
   HttpRequest request;
   request.url = server.url("/slow");

@@ -319,10 +319,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // One download across its redirects. A hop's head whose status is a redirect with a location is
 // not the final head: its body is dropped and the next hop goes to the location.
 struct Download {

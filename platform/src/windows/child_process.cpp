@@ -63,10 +63,11 @@ win::UniqueHandle inheritable_copy(DWORD which) {
 }
 
 // Starts program with args, the child's standard streams on the given handles (each may be null),
-// inheriting only those.
+// inheriting only those, in working_directory (empty: ours).
 OsResult<PROCESS_INFORMATION> create_process(const std::filesystem::path& program,
                                              std::span<const std::string> args,
-                                             std::array<HANDLE, 3> streams, DWORD flags) {
+                                             std::array<HANDLE, 3> streams, DWORD flags,
+                                             const std::filesystem::path& working_directory = {}) {
   std::vector<std::string> elements{win::utf8(program.native())};
   elements.insert(elements.end(), args.begin(), args.end());
   std::wstring command_line = win::wide(join_windows_command_line(elements));
@@ -98,8 +99,9 @@ OsResult<PROCESS_INFORMATION> create_process(const std::filesystem::path& progra
   PROCESS_INFORMATION process{};
   const BOOL created = CreateProcessW(
       program.c_str(), command_line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
-      flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-      &startup.StartupInfo, &process);
+      flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+      working_directory.empty() ? nullptr : working_directory.c_str(), &startup.StartupInfo,
+      &process);
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!created) return tl::unexpected(os_error(static_cast<int>(error)));
@@ -309,13 +311,24 @@ struct SupervisedChild::Handle {
   win::UniqueHandle process;
 };
 
-OsResult<SupervisedChild> SupervisedChild::spawn(const std::filesystem::path& program,
-                                                 std::span<const std::string> args) {
-  // The child shares our standard streams: it inherits copies of them.
+namespace {
+
+// Starts a child on inheritable copies of our own standard streams.
+OsResult<PROCESS_INFORMATION> create_process_on_our_streams(
+    const std::filesystem::path& program, std::span<const std::string> args, DWORD flags,
+    const std::filesystem::path& working_directory = {}) {
   const win::UniqueHandle in = inheritable_copy(STD_INPUT_HANDLE);
   const win::UniqueHandle out = inheritable_copy(STD_OUTPUT_HANDLE);
   const win::UniqueHandle err = inheritable_copy(STD_ERROR_HANDLE);
-  auto process = create_process(program, args, {in.get(), out.get(), err.get()}, 0);
+  return create_process(program, args, {in.get(), out.get(), err.get()}, flags, working_directory);
+}
+
+}  // namespace
+
+OsResult<SupervisedChild> SupervisedChild::spawn(const std::filesystem::path& program,
+                                                 std::span<const std::string> args) {
+  // The child shares our standard streams.
+  auto process = create_process_on_our_streams(program, args, 0);
   if (!process) return tl::unexpected(process.error());
   auto handle = std::make_unique<Handle>();
   handle->process.reset(process->hProcess);
@@ -371,6 +384,17 @@ OsResult<std::filesystem::path> find_program(std::string_view name) {
     dirs.remove_prefix(semicolon + 1);
   }
   return tl::unexpected(os_error(ERROR_FILE_NOT_FOUND));
+}
+
+// No console of its own (DETACHED_PROCESS) and our standard streams; its handle is let go at once,
+// so nothing of ours waits for it or keeps it.
+OsResult<void> start_detached(const std::filesystem::path& program,
+                              std::span<const std::string> args,
+                              const std::filesystem::path& working_directory) {
+  auto process = create_process_on_our_streams(program, args, DETACHED_PROCESS, working_directory);
+  if (!process) return tl::unexpected(process.error());
+  CloseHandle(process->hProcess);
+  return {};
 }
 
 }  // namespace platform

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include <algorithm>
+#include <array>
 
 #include "windows/owner_only.h"
 #include "windows/win_util.h"
@@ -38,6 +41,17 @@ FileKind kind_of(DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::directory;
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::other;
   return FileKind::regular;
+}
+
+OsResult<void> write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    if (!WriteFile(file, bytes.data() + written, want, &n, nullptr)) return win::last_failure();
+    written += n;
+  }
+  return {};
 }
 
 }  // namespace
@@ -113,15 +127,7 @@ OsResult<void> write_private_file(const std::filesystem::path& path,
   if (!file.valid()) return win::last_failure();
   // A file left by an older build may be readable by others; tighten it before writing into it.
   if (auto applied = security->apply(file.get()); !applied) return applied;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    DWORD n = 0;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-    if (!WriteFile(file.get(), bytes.data() + written, want, &n, nullptr)) {
-      return win::last_failure();
-    }
-    written += n;
-  }
+  if (auto written = write_all(file.get(), bytes); !written) return written;
   if (!CloseHandle(file.release())) return win::last_failure();
   return {};
 }
@@ -184,6 +190,61 @@ OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
   }
   FindClose(search);
   return listing;
+}
+
+OsResult<std::filesystem::path> create_private_unique_directory(const std::filesystem::path& parent,
+                                                                std::string_view prefix) {
+  static constexpr std::string_view letters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto security = win::OwnerOnlySecurity::make(true);
+  if (!security) return tl::unexpected(security.error());
+  // A name someone else took first is passed over for a new random one.
+  constexpr int attempts = 100;
+  for (int attempt = 0;; ++attempt) {
+    std::array<unsigned char, 6> random{};
+    // The system's generator answers a status of its own, not an error code: any failure is one.
+    if (BCryptGenRandom(nullptr, random.data(), random.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
+        0) {
+      return tl::unexpected(os_error(ERROR_GEN_FAILURE));
+    }
+    std::string name(prefix);
+    for (unsigned char byte : random) name.push_back(letters[byte % letters.size()]);
+    std::filesystem::path dir = parent / win::wide(name);
+    if (CreateDirectoryW(dir.c_str(), security->attributes())) return dir;
+    if (GetLastError() != ERROR_ALREADY_EXISTS || attempt + 1 == attempts) {
+      return win::last_failure();
+    }
+  }
+}
+
+struct NewPrivateFile::Handle {
+  explicit Handle(HANDLE file) : file(file) {}
+  win::UniqueHandle file;
+};
+
+NewPrivateFile::NewPrivateFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+NewPrivateFile::NewPrivateFile(NewPrivateFile&& other) noexcept = default;
+NewPrivateFile::~NewPrivateFile() = default;
+
+OsResult<NewPrivateFile> NewPrivateFile::create(const std::filesystem::path& path) {
+  auto security = win::OwnerOnlySecurity::make(false);
+  if (!security) return tl::unexpected(security.error());
+  // CREATE_NEW refuses whatever stands at the path; a symbolic link is taken as itself, not
+  // followed.
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security->attributes(), CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return win::last_failure();
+  return NewPrivateFile(std::make_unique<Handle>(file));
+}
+
+OsResult<void> NewPrivateFile::write(std::span<const std::uint8_t> bytes) {
+  return write_all(handle_->file.get(), bytes);
+}
+
+OsResult<void> NewPrivateFile::close() {
+  if (handle_->file.valid() && !CloseHandle(handle_->file.release())) return win::last_failure();
+  return {};
 }
 
 }  // namespace platform

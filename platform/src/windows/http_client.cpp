@@ -1,9 +1,10 @@
 // The HTTP client on WinHTTP: one session per client (WinHTTP pools its connections and TLS
 // sessions and is safe from any thread), TLS 1.2 and 1.3 against the system's root store, HTTP/2
-// where the system offers it, redirects returned as they are. Proxies: the environment's
-// (https_proxy, http_proxy, no_proxy, also in upper case) when set, else the current user's
-// Internet settings (WinHttpGetIEProxyConfigForCurrentUser): a fixed proxy with its bypass list,
-// or automatic detection and a configuration script, asked per URL.
+// where the system offers it, redirects returned as they are (a download follows them itself, on a
+// session of its own). Proxies: the environment's (https_proxy, http_proxy, no_proxy, also in upper
+// case) when set, else the current user's Internet settings
+// (WinHttpGetIEProxyConfigForCurrentUser): a fixed proxy with its bypass list, or automatic
+// detection and a configuration script, asked per URL.
 #include "platform/http_client.h"
 
 #include <windows.h>
@@ -73,19 +74,16 @@ std::string winhttp_error_text(DWORD code) {
   return os_error(static_cast<int>(code)).text();
 }
 
+using Clock = std::chrono::steady_clock;
+
 // WinHTTP limits each step only, and a server that stays silent can outlast them: at the deadline
 // the watchdog closes the request handle, which ends the blocking call in progress. The handle is
-// closed exactly once, by the watchdog or by the owner.
+// closed exactly once, by the watchdog or by the owner. A download moves the deadline once its
+// head has arrived.
 class RequestWatchdog {
  public:
-  RequestWatchdog(HINTERNET request, std::chrono::steady_clock::time_point deadline)
-      : request_(request), thread_([this, deadline] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_until(lock, deadline, [this] { return done_; })) {
-            fired_ = true;
-            WinHttpCloseHandle(request_);
-          }
-        }) {}
+  RequestWatchdog(HINTERNET request, Clock::time_point deadline)
+      : request_(request), deadline_(deadline), thread_([this] { watch(); }) {}
   RequestWatchdog(const RequestWatchdog&) = delete;
   RequestWatchdog& operator=(const RequestWatchdog&) = delete;
   ~RequestWatchdog() {
@@ -93,7 +91,7 @@ class RequestWatchdog {
       std::lock_guard lock(mutex_);
       done_ = true;
     }
-    done_cv_.notify_all();
+    changed_.notify_all();
     thread_.join();
     if (!fired_) WinHttpCloseHandle(request_);
   }
@@ -101,11 +99,31 @@ class RequestWatchdog {
     std::lock_guard lock(mutex_);
     return fired_;
   }
+  void move_deadline(Clock::time_point deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      deadline_ = deadline;
+    }
+    changed_.notify_all();
+  }
 
  private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (Clock::now() >= deadline_) {
+        fired_ = true;
+        WinHttpCloseHandle(request_);
+        return;
+      }
+      changed_.wait_until(lock, deadline_);
+    }
+  }
+
   HINTERNET request_;
   std::mutex mutex_;
-  std::condition_variable done_cv_;
+  std::condition_variable changed_;
+  Clock::time_point deadline_;
   bool done_ = false;
   bool fired_ = false;
   std::thread thread_;
@@ -209,6 +227,182 @@ struct UserProxySettings {
   }
 };
 
+// Sets a named proxy ("host:port", or a per-scheme list) on one request.
+void use_named_proxy(HINTERNET request, std::wstring server, std::wstring bypass = {}) {
+  WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(),
+                          bypass.empty() ? nullptr : bypass.data()};
+  WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+}
+
+// The environment's proxy of the scheme, set on the request unless no_proxy names the host. False
+// when the environment names no proxy for the scheme.
+bool use_environment_proxy(HINTERNET request, std::string_view host, bool https) {
+  const auto env_proxy =
+      https ? environment("https_proxy", "HTTPS_PROXY") : environment("http_proxy", nullptr);
+  if (!env_proxy) return false;
+  const auto no_proxy = environment("no_proxy", "NO_PROXY");
+  if (!no_proxy || !bypassed(host, *no_proxy)) use_named_proxy(request, proxy_server(*env_proxy));
+  return true;
+}
+
+// The caller's headers as WinHTTP takes them, names in lower case, and "accept: */*" unless the
+// caller sets accept.
+Result<std::wstring> header_block(const std::vector<HttpHeader>& headers) {
+  std::wstring block;
+  bool has_accept = false;
+  for (const HttpHeader& header : headers) {
+    if (auto checked = check_request_header(header); !checked) return fail(checked.error());
+    has_accept = has_accept || lower(header.name) == "accept";
+    block += win::wide(lower(header.name)) + L": " + win::wide(header.value) + L"\r\n";
+  }
+  if (!has_accept) block += L"accept: */*\r\n";
+  return block;
+}
+
+std::string sending_failure(std::string_view url, std::string_view text) {
+  return "error sending request for url (" + std::string(url) + "): " + std::string(text);
+}
+
+std::string reading_failure(std::string_view url, std::string_view text) {
+  return "error reading response body for url (" + std::string(url) + "): " + std::string(text);
+}
+
+// Where a URL points, as WinHTTP opens it.
+struct Target {
+  bool https = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query
+};
+
+// Only http and https, whatever the case of the scheme; anything else is refused unsent.
+Result<Target> target_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  const std::string scheme =
+      lower(std::string_view(url).substr(0, std::min(scheme_end, url.size())));
+  if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https")) {
+    return fail(sending_failure(url, "URL scheme is not allowed"));
+  }
+  const std::wstring wide_url = win::wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
+    return fail("builder error: relative URL without a base");
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return fail(sending_failure(url, "URL scheme is not allowed"));
+  }
+  Target target;
+  target.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+  return target;
+}
+
+// A request opened on its own connection; the request handle is the caller's to close (through
+// its watchdog), the connection closes with this object.
+struct OpenedRequest {
+  UniqueInternet connection;
+  HINTERNET request = nullptr;
+};
+
+Result<OpenedRequest> open_request(HINTERNET session, const std::string& url, const Target& target,
+                                   const wchar_t* method) {
+  OpenedRequest opened;
+  opened.connection.reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
+  if (!opened.connection) return fail(sending_failure(url, last_error_text()));
+  opened.request = WinHttpOpenRequest(opened.connection.get(), method, target.path.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      target.https ? WINHTTP_FLAG_SECURE : 0);
+  if (opened.request == nullptr) return fail(sending_failure(url, last_error_text()));
+  // Redirects are the caller's; no cookie jar.
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(opened.request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+  return opened;
+}
+
+// The status code of a received response, 0 when WinHTTP has none.
+int status_of(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return 0;
+  }
+  return static_cast<int>(status);
+}
+
+// The headers of a received response, names in lower case, in arrival order.
+std::vector<HttpHeader> headers_of(HINTERNET request) {
+  std::vector<HttpHeader> headers;
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return headers;
+  }
+  raw.resize(size / sizeof(wchar_t));
+  const std::string text = win::utf8(raw);
+  std::string_view rest = text;
+  bool status_line = true;
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    if (status_line) {
+      status_line = false;
+      continue;
+    }
+    if (trim_ows(line).empty()) continue;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!headers.empty()) headers.back().value.append(" ").append(trim_ows(line));
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.push_back(
+        HttpHeader{lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  }
+  return headers;
+}
+
+// Milliseconds left until the deadline, for WinHTTP's per-step limits: at least 1, rounded up so
+// that a step's own limit never ends before the deadline.
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 1, 0x7FFF'FFFF));
+}
+
+void set_receive_timeout(HINTERNET request, Clock::time_point deadline) {
+  int receive_ms = ms_until(deadline);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive_ms, sizeof receive_ms);
+}
+
+// Where a redirect's location points from `base`: an absolute URL, one without a scheme
+// ("//host/path"), an absolute path or a path relative to the base's directory.
+std::string resolve_location(const std::string& base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return std::string(location);
+  const auto scheme_end = base.find("://");
+  if (scheme_end == std::string::npos) return std::string(location);
+  if (location.substr(0, 2) == "//") return base.substr(0, scheme_end + 1) + std::string(location);
+  const auto path_start = base.find('/', scheme_end + 3);
+  const std::string origin = base.substr(0, path_start);
+  if (!location.empty() && location.front() == '/') return origin + std::string(location);
+  std::string directory = path_start == std::string::npos ? "/" : base.substr(path_start);
+  directory = directory.substr(0, directory.find_first_of("?#"));
+  directory = directory.substr(0, directory.rfind('/') + 1);
+  return origin + directory + std::string(location);
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -219,16 +413,7 @@ struct HttpClient::Impl {
   // Sets the proxy of one request: the environment's, else the user's settings.
   void choose_proxy(HINTERNET request, const std::wstring& url, std::string_view host,
                     bool https) const {
-    const auto env_proxy =
-        https ? environment("https_proxy", "HTTPS_PROXY") : environment("http_proxy", nullptr);
-    if (env_proxy) {
-      const auto no_proxy = environment("no_proxy", "NO_PROXY");
-      if (no_proxy && bypassed(host, *no_proxy)) return;
-      std::wstring server = proxy_server(*env_proxy);
-      WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(), nullptr};
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-      return;
-    }
+    if (use_environment_proxy(request, host, https)) return;
     if (user_proxy.auto_detect || !user_proxy.auto_config_url.empty()) {
       WINHTTP_AUTOPROXY_OPTIONS automatic{};
       automatic.fAutoLogonIfChallenged = TRUE;
@@ -248,13 +433,7 @@ struct HttpClient::Impl {
         return;
       }
     }
-    if (!user_proxy.proxy.empty()) {
-      std::wstring server = user_proxy.proxy;
-      std::wstring bypass = user_proxy.bypass;
-      WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(),
-                              bypass.empty() ? nullptr : bypass.data()};
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    }
+    if (!user_proxy.proxy.empty()) use_named_proxy(request, user_proxy.proxy, user_proxy.bypass);
   }
 };
 
@@ -265,162 +444,179 @@ std::chrono::milliseconds request_timeout_of(const HttpClient::Impl& impl) {
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& options) {
-  auto impl = std::make_unique<Impl>();
-  impl->options = options;
-  // No user agent: none is sent.
-  impl->session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!impl->session) return fail("failed to open the WinHTTP session: " + last_error_text());
+namespace {
+
+// A session of its own: no user agent (none is sent), no proxy but the one set per request, TLS
+// 1.2 and 1.3, HTTP/2 where the system offers it.
+Result<UniqueInternet> open_session() {
+  UniqueInternet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail("failed to open the WinHTTP session: " + last_error_text());
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(impl->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                         sizeof protocols)) {
     // Systems without TLS 1.3 in WinHTTP refuse the flag: TLS 1.2 alone.
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(impl->session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                     sizeof protocols);
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-  WinHttpSetOption(impl->session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  return session;
+}
+
+// WinHTTP's limits per step, each what is left of the whole; connecting also within its own.
+void set_step_timeouts(HINTERNET request, Clock::time_point deadline,
+                       std::chrono::milliseconds connect_timeout) {
+  const int connect_ms = static_cast<int>(
+      std::min<std::chrono::milliseconds::rep>(connect_timeout.count(), ms_until(deadline)));
+  WinHttpSetTimeouts(request, ms_until(deadline), connect_ms, ms_until(deadline),
+                     ms_until(deadline));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  auto session = open_session();
+  if (!session) return fail(session.error());
+  impl->session = std::move(*session);
   impl->user_proxy = UserProxySettings::read();
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
                                          std::chrono::milliseconds timeout) const {
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
-  const auto sending_failed = [&](const std::string& text) {
-    return fail("error sending request for url (" + request.url + "): " + text);
-  };
-  // WinHTTP has limits per step only: each step gets what is left of the whole.
-  const auto left_ms = [&] {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 1, 0x7FFF'FFFF));
-  };
-
-  std::wstring headers;
-  bool has_accept = false;
-  for (const HttpHeader& header : request.headers) {
-    if (auto checked = check_request_header(header); !checked) return fail(checked.error());
-    has_accept = has_accept || lower(header.name) == "accept";
-    headers += win::wide(lower(header.name)) + L": " + win::wide(header.value) + L"\r\n";
-  }
-  if (!has_accept) headers += L"accept: */*\r\n";
-
-  // Only http and https, whatever the case of the scheme; anything else is refused unsent.
-  const auto scheme_end = request.url.find("://");
-  const std::string scheme =
-      lower(std::string_view(request.url).substr(0, std::min(scheme_end, request.url.size())));
-  if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https")) {
-    return sending_failed("URL scheme is not allowed");
-  }
-  const std::wstring url = win::wide(request.url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return fail("builder error: relative URL without a base");
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return sending_failed("URL scheme is not allowed");
-  }
-  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
-
-  UniqueInternet connection(WinHttpConnect(impl_->session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return sending_failed(last_error_text());
-  UniqueInternet handle(WinHttpOpenRequest(
-      connection.get(), method_text(request.method), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) return sending_failed(last_error_text());
-  HINTERNET req = handle.release();
+  auto headers = header_block(request.headers);
+  if (!headers) return fail(headers.error());
+  auto target = target_of(request.url);
+  if (!target) return fail(target.error());
+  auto opened =
+      open_request(impl_->session.get(), request.url, *target, method_text(request.method));
+  if (!opened) return fail(opened.error());
+  HINTERNET req = opened->request;
   RequestWatchdog watchdog(req, deadline);
   // The failure text of a call, the deadline's when the watchdog ended it.
   const auto failure_text = [&] {
     const DWORD code = GetLastError();
     return winhttp_error_text(watchdog.fired() ? DWORD{ERROR_WINHTTP_TIMEOUT} : code);
   };
-  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-  const int connect_ms = static_cast<int>(
-      std::min<std::chrono::milliseconds::rep>(impl_->options.connect_timeout.count(), left_ms()));
-  WinHttpSetTimeouts(req, left_ms(), connect_ms, left_ms(), left_ms());
-  impl_->choose_proxy(req, url, win::utf8(host), https);
+  set_step_timeouts(req, deadline, impl_->options.connect_timeout);
+  impl_->choose_proxy(req, win::wide(request.url), win::utf8(target->host), target->https);
 
   const void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : request.body.data();
   const auto body_size = static_cast<DWORD>(request.body.size());
-  if (!WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()),
+  if (!WinHttpSendRequest(req, headers->c_str(), static_cast<DWORD>(headers->size()),
                           const_cast<void*>(body), body_size, body_size, 0) ||
       !WinHttpReceiveResponse(req, nullptr)) {
-    return sending_failed(failure_text());
+    return fail(sending_failure(request.url, failure_text()));
   }
 
   HttpResponse response;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return sending_failed(failure_text());
-  }
-  response.status = static_cast<int>(status);
-  size = 0;
-  WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
-                      &size, WINHTTP_NO_HEADER_INDEX);
-  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-  if (WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                          raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-    raw.resize(size / sizeof(wchar_t));
-    const std::string text = win::utf8(raw);
-    std::string_view rest = text;
-    bool status_line = true;
-    while (!rest.empty()) {
-      const auto end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
-      if (status_line) {
-        status_line = false;
-        continue;
-      }
-      if (trim_ows(line).empty()) continue;
-      if (line.front() == ' ' || line.front() == '\t') {
-        if (!response.headers.empty())
-          response.headers.back().value.append(" ").append(trim_ows(line));
-        continue;
-      }
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      response.headers.push_back(
-          HttpHeader{lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-    }
-  }
+  response.status = status_of(req);
+  if (response.status == 0) return fail(sending_failure(request.url, failure_text()));
+  response.headers = headers_of(req);
 
   for (;;) {
-    const int receive_ms = left_ms();
-    WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<int*>(&receive_ms),
-                     sizeof receive_ms);
+    set_receive_timeout(req, deadline);
     std::uint8_t buffer[16 * 1024];
     DWORD n = 0;
     if (!WinHttpReadData(req, buffer, sizeof buffer, &n)) {
-      response.body_error =
-          "error reading response body for url (" + request.url + "): " + failure_text();
+      response.body_error = reading_failure(request.url, failure_text());
       break;
     }
     if (n == 0) break;
     response.body.insert(response.body.end(), buffer, buffer + n);
     if (Clock::now() >= deadline) {
-      response.body_error = "error reading response body for url (" + request.url +
-                            "): " + winhttp_error_text(ERROR_WINHTTP_TIMEOUT);
+      response.body_error = reading_failure(request.url, winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
       break;
     }
   }
   return response;
+}
+
+Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptions& options,
+                                 DownloadReceiver& receiver) {
+  constexpr std::string_view head_late = "the response head did not arrive within its time limit";
+  constexpr std::string_view body_late = "the body did not arrive within its time limit";
+  auto headers = header_block(request.headers);
+  if (!headers) return fail(headers.error());
+  auto session = open_session();
+  if (!session) return fail(session.error());
+
+  const auto head_deadline = Clock::now() + options.head_timeout;
+  int redirects_left = options.max_redirects;
+  std::string url = request.url;
+  for (;;) {
+    auto target = target_of(url);
+    if (!target) return fail(target.error());
+    if (Clock::now() >= head_deadline) return fail(sending_failure(url, head_late));
+    auto opened = open_request(session->get(), url, *target, L"GET");
+    if (!opened) return fail(opened.error());
+    HINTERNET req = opened->request;
+    RequestWatchdog watchdog(req, head_deadline);
+    // Past its deadline a step fails with the limit's own text (ended by the watchdog, or by
+    // WinHTTP's step limit, which is what was left of the whole).
+    const auto failure_text = [&](Clock::time_point deadline, std::string_view late) {
+      const DWORD code = GetLastError();
+      if (watchdog.fired() || (code == ERROR_WINHTTP_TIMEOUT && Clock::now() >= deadline))
+        return std::string(late);
+      return winhttp_error_text(code);
+    };
+    set_step_timeouts(req, head_deadline, options.connect_timeout);
+    if (options.proxy) {
+      use_named_proxy(req, proxy_server(*options.proxy));
+    } else {
+      use_environment_proxy(req, win::utf8(target->host), target->https);
+    }
+    if (!WinHttpSendRequest(req, headers->c_str(), static_cast<DWORD>(headers->size()),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(req, nullptr)) {
+      return fail(sending_failure(url, failure_text(head_deadline, head_late)));
+    }
+    const int status = status_of(req);
+    if (status == 0) return fail(sending_failure(url, failure_text(head_deadline, head_late)));
+    const std::vector<HttpHeader> head = headers_of(req);
+    const auto location = std::find_if(head.begin(), head.end(),
+                                       [](const HttpHeader& h) { return h.name == "location"; });
+    if (is_followed_redirect(status) && location != head.end()) {
+      if (redirects_left-- <= 0) return fail(sending_failure(url, "too many redirects"));
+      url = resolve_location(url, location->value);
+      continue;
+    }
+
+    DownloadOutcome outcome;
+    outcome.status = status;
+    if (!receiver.head(status, head)) return outcome;
+    const auto body_deadline = Clock::now() + options.body_timeout;
+    watchdog.move_deadline(body_deadline);
+    for (;;) {
+      set_receive_timeout(req, body_deadline);
+      std::uint8_t buffer[16 * 1024];
+      DWORD n = 0;
+      if (!WinHttpReadData(req, buffer, sizeof buffer, &n)) {
+        outcome.body_error = reading_failure(url, failure_text(body_deadline, body_late));
+        break;
+      }
+      if (n == 0) break;
+      if (!receiver.body({buffer, n})) {
+        outcome.body_error = reading_failure(url, "the receiver stopped the transfer");
+        break;
+      }
+      if (Clock::now() >= body_deadline) {
+        outcome.body_error = reading_failure(url, body_late);
+        break;
+      }
+    }
+    return outcome;
+  }
+}
+
+std::optional<std::string> current_user_proxy() {
+  const UserProxySettings settings = UserProxySettings::read();
+  if (settings.proxy.empty()) return std::nullopt;
+  return win::utf8(settings.proxy);
 }
 
 }  // namespace platform

@@ -4,7 +4,9 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include <bit>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/system_info.h"
 #include "platform/utf8.h"
@@ -66,6 +68,17 @@ Result<std::string> executable_path() {
   std::string text = win::utf8(path);
   if (!is_valid_utf8(text)) return fail("the executable path is not valid UTF-8");
   return text;
+}
+
+// The processors of the process's affinity within its processor group.
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+    const int count = std::popcount(static_cast<std::uint64_t>(process_mask));
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::vector<std::string> process_arguments(int, char**) {

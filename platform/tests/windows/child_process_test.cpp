@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "temp_dir.h"
 
 namespace platform {
 namespace {
@@ -60,6 +65,26 @@ TEST(WindowsChildProcess, MissingProgramFailsWithTheSystemText) {
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().find("(os error 2)"), std::string::npos) << child.error();
   EXPECT_FALSE(find_program("orvane-test-no-such-program"));
+}
+
+TEST(WindowsChildProcess, DetachedStartRunsInItsWorkingDirectoryAndIsNotWaitedFor) {
+  test_support::TempDir dir("detached");
+  // The child waits a moment, then writes its working directory into a file there.
+  const std::vector<std::string> args = {"/d", "/c", "ping -n 2 127.0.0.1 >nul & cd > where.txt"};
+  const auto started = std::chrono::steady_clock::now();
+  auto done = start_detached(command_interpreter(), args, dir.path());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "where.txt"));
+  std::string where;
+  while (where.empty() && std::chrono::steady_clock::now() - started < 30s) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream file(dir.path() / "where.txt");
+    std::ostringstream text;
+    text << file.rdbuf();
+    where = text.str();
+  }
+  while (!where.empty() && (where.back() == '\n' || where.back() == '\r')) where.pop_back();
+  EXPECT_EQ(std::filesystem::path(where), dir.path());
 }
 
 }  // namespace

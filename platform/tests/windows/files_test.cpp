@@ -62,5 +62,40 @@ TEST(WindowsFiles, MissingPathsAreNotFound) {
   EXPECT_EQ(*platform::is_directory(dir.path()), true);
 }
 
+TEST(WindowsFiles, NewPrivateFileRefusesWhatExistsAndAppendsPieces) {
+  test_support::TempDir dir("files");
+  const auto path = dir.path() / "package.msi";
+  {
+    auto file = NewPrivateFile::create(path);
+    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_TRUE(file->write(bytes_of("first ")));
+    ASSERT_TRUE(file->write(bytes_of("second")));
+    ASSERT_TRUE(file->close());
+  }
+  EXPECT_EQ(read_file(path).value(), "first second");
+  for (const auto& taken : {path, dir.path()}) {
+    auto again = NewPrivateFile::create(taken);
+    ASSERT_FALSE(again) << path_to_utf8(taken);
+    EXPECT_EQ(again.error().kind, OsErrorKind::already_exists) << again.error().text();
+  }
+  EXPECT_EQ(read_file(path).value(), "first second");
+}
+
+TEST(WindowsFiles, PrivateUniqueDirectoriesAreNewEachTime) {
+  test_support::TempDir dir("files");
+  auto first = create_private_unique_directory(dir.path(), "lumarel-");
+  auto second = create_private_unique_directory(dir.path(), "lumarel-");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(*first, *second);
+  for (const auto& made : {*first, *second}) {
+    EXPECT_EQ(made.parent_path(), dir.path());
+    const std::string name = path_to_utf8(made.filename());
+    EXPECT_EQ(name.size(), std::string_view("lumarel-").size() + 6) << name;
+    EXPECT_TRUE(name.starts_with("lumarel-")) << name;
+    EXPECT_TRUE(platform::is_directory(made).value_or(false)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "full_rows.h"
-#include "log_capture.h"
 #include "platform/debug_quote.h"
-#include "toy_table.h"
+#include "read/full_rows.h"
+#include "read/log_capture.h"
+#include "read/toy_table.h"
 
 namespace kestrun {
 namespace {

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../../../api_model/tests/dbf_read/dbf_builder.h"
-#include "../../../api_model/tests/model/termin_fixture.h"
+#include "../../../../api_model/tests/dbf_read/dbf_builder.h"
+#include "../../../../api_model/tests/model/termin_fixture.h"
 #include "api_model/protocol/remote_hash_model.h"
 #include "api_model/tb_tables.h"
-#include "full_rows.h"
-#include "log_capture.h"
+#include "read/full_rows.h"
+#include "read/log_capture.h"
+#include "read/toy_table.h"
 #include "sync/cached_table_reads.h"
-#include "toy_table.h"
 
 namespace kestrun {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_clock.h"
-#include "fake_service_manager.h"
 #include "read/log_capture.h"
+#include "service/fake_clock.h"
+#include "service/fake_service_manager.h"
 #include "service/service_check.h"
 #include "service/service_error.h"
 #include "service/service_install.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "full_rows.h"
+#include "read/full_rows.h"
+#include "read/toy_table.h"
 #include "sync/cached_table_reads.h"
-#include "toy_table.h"
 
 namespace kestrun {
 namespace {
