@@ -11,24 +11,12 @@
 
 #include "platform/child_process.h"
 
-#include "temp_dir.h"
+#include "file_lock_fixture.h"
 
 namespace platform {
 namespace {
 
-class FileLock : public ::testing::Test {
- protected:
-  void SetUp() override { std::ofstream(path_, std::ios::binary) << "table bytes"; }
-
-  RandomAccessFile open() {
-    auto file = open_random_access_file(path_, FileAccess::read_write);
-    EXPECT_TRUE(file) << file.error().text();
-    return std::move(*file);
-  }
-
-  test_support::TempDir dir_{"file-lock"};
-  std::filesystem::path path_ = dir_.path() / "TABLE.DBF";
-};
+using FileLock = testing::FileLockTest;
 
 // Whether another open file (a fresh descriptor, in this process or in a child) may write-lock
 // the `length` bytes at `start`.

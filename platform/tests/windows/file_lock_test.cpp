@@ -11,22 +11,12 @@
 #include "platform/files.h"
 #include "platform/system_info.h"
 
-#include "temp_dir.h"
+#include "file_lock_fixture.h"
 
 namespace platform {
 namespace {
 
-class WindowsFileLock : public ::testing::Test {
- protected:
-  void SetUp() override { std::ofstream(path_, std::ios::binary) << "table bytes"; }
-  RandomAccessFile open() {
-    auto file = open_random_access_file(path_, FileAccess::read_write);
-    EXPECT_TRUE(file) << file.error().text();
-    return std::move(*file);
-  }
-  test_support::TempDir dir_{"file-lock"};
-  std::filesystem::path path_ = dir_.path() / "TABLE.DBF";
-};
+using WindowsFileLock = testing::FileLockTest;
 
 TEST_F(WindowsFileLock, OpenFilesOfOneProcessExcludeEachOtherUntilUnlocked) {
   RandomAccessFile first = open();
