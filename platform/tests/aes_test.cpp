@@ -13,60 +13,48 @@ namespace {
 using testing::bytes_of;
 using testing::text_of;
 
-struct Case {
-  AesMode mode;
-  std::size_t key_length;
-  AesPadding padding;
-  std::string plain;
-};
-
-std::string openssl_options(const Case& c, const std::string& key, const std::string& iv) {
-  std::string cipher =
-      "-aes-" + std::to_string(c.key_length * 8) + (c.mode == AesMode::Cbc ? "-cbc" : "-ecb");
-  std::string line = "openssl enc " + cipher + " -K " + hex_encode(key);
-  if (c.mode == AesMode::Cbc) line += " -iv " + hex_encode(iv);
-  if (c.padding == AesPadding::None) line += " -nopad";
-  return line;
+std::vector<std::uint8_t> bytes_from_hex(std::string_view hex) {
+  return bytes_of(*hex_decode(hex));
 }
 
-TEST(Aes, AgreesWithTheOpensslCommandLineBothWays) {
-  const std::string key32 =
-      *hex_decode("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const std::string iv = *hex_decode("f0e0d0c0b0a090807060504030201000");
-  const std::string blocks(48, 'x');
-  const Case cases[] = {
-      {AesMode::Ecb, 16, AesPadding::None, blocks},
-      {AesMode::Ecb, 32, AesPadding::None, blocks},
-      {AesMode::Cbc, 16, AesPadding::None, blocks},
-      {AesMode::Cbc, 32, AesPadding::None, blocks},
-      {AesMode::Ecb, 16, AesPadding::Pkcs7, ""},
-      {AesMode::Ecb, 32, AesPadding::Pkcs7, "abc"},
-      {AesMode::Cbc, 32, AesPadding::Pkcs7, blocks},
-      {AesMode::Cbc, 16, AesPadding::Pkcs7, "17 bytes of text!"},
+// The first two blocks of NIST SP 800-38A's examples (F.1.1, F.1.5, F.2.1, F.2.5), both ways and
+// in place; the command-line comparison over more shapes and the padding runs on Linux.
+TEST(Aes, MatchesThePublishedExamples) {
+  struct Case {
+    AesMode mode;
+    std::string_view key;
+    std::string_view sealed;
   };
+  const Case cases[] = {
+      {AesMode::Ecb, "2b7e151628aed2a6abf7158809cf4f3c",
+       "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"},
+      {AesMode::Ecb, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+       "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870"},
+      {AesMode::Cbc, "2b7e151628aed2a6abf7158809cf4f3c",
+       "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"},
+      {AesMode::Cbc, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+       "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"},
+  };
+  const auto plain =
+      bytes_from_hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+  const auto iv = bytes_from_hex("000102030405060708090a0b0c0d0e0f");
   for (const Case& c : cases) {
-    const std::string key = key32.substr(0, c.key_length);
-    const AesCipher cipher{
-        c.mode, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-        c.mode == AesMode::Cbc
-            ? std::span(reinterpret_cast<const std::uint8_t*>(iv.data()), iv.size())
-            : std::span<const std::uint8_t>()};
-    const std::string options = openssl_options(c, key, iv);
-    const auto expected = testing::run_tool(options + " -in {in} -out {out}", c.plain);
-    ASSERT_TRUE(expected) << options;
-    auto sealed = aes_encrypt(cipher, bytes_of(c.plain), c.padding);
+    SCOPED_TRACE(c.key);
+    const auto key = bytes_from_hex(c.key);
+    const AesCipher cipher{c.mode, key,
+                           c.mode == AesMode::Cbc ? std::span<const std::uint8_t>(iv)
+                                                  : std::span<const std::uint8_t>()};
+    auto sealed = aes_encrypt(cipher, plain, AesPadding::None);
     ASSERT_TRUE(sealed) << sealed.error();
-    EXPECT_EQ(hex_encode(text_of(*sealed)), hex_encode(*expected)) << options;
-    auto opened = aes_decrypt(cipher, *sealed, c.padding);
+    EXPECT_EQ(hex_encode(text_of(*sealed)), c.sealed);
+    auto opened = aes_decrypt(cipher, *sealed, AesPadding::None);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(text_of(*opened), c.plain) << options;
-    if (c.padding == AesPadding::None) {
-      std::vector<std::uint8_t> in_place = bytes_of(c.plain);
-      ASSERT_TRUE(aes_encrypt_in_place(cipher, in_place));
-      EXPECT_EQ(in_place, *sealed) << options;
-      ASSERT_TRUE(aes_decrypt_in_place(cipher, in_place));
-      EXPECT_EQ(text_of(in_place), c.plain) << options;
-    }
+    EXPECT_EQ(*opened, plain);
+    std::vector<std::uint8_t> in_place = plain;
+    ASSERT_TRUE(aes_encrypt_in_place(cipher, in_place));
+    EXPECT_EQ(in_place, *sealed);
+    ASSERT_TRUE(aes_decrypt_in_place(cipher, in_place));
+    EXPECT_EQ(in_place, plain);
   }
 }
 

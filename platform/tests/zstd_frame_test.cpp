@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_line_oracle.h"
+#include "zstd_sample.h"
 
 // The largest single allocation while `watching` is set, to show that a frame header alone cannot
 // make decompression allocate what it declares.
@@ -41,50 +42,31 @@ namespace platform {
 namespace {
 
 using testing::bytes_of;
+using testing::sample;
 using testing::text_of;
 
-std::string sample(std::size_t n) {
-  std::string text;
-  for (std::size_t i = 0; text.size() < n; ++i) text += "row " + std::to_string(i % 977) + ";";
-  text.resize(n);
-  return text;
-}
-
-TEST(Zstd, RoundTripsAndAgreesWithTheZstdCommandLine) {
-  for (std::size_t n :
-       {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{3'000'000}}) {
-    const std::string plain = sample(n);
-    auto frame = zstd_compress(bytes_of(plain), 0);
-    ASSERT_TRUE(frame) << frame.error();
-    const auto by_tool = testing::run_tool("zstd -q -d -c {in} > {out}", text_of(*frame));
-    ASSERT_TRUE(by_tool) << n;
-    EXPECT_EQ(*by_tool, plain) << n;
-    const auto from_tool = testing::run_tool("zstd -q -19 -c {in} > {out}", plain);
-    ASSERT_TRUE(from_tool) << n;
-    auto ours = zstd_decompress(bytes_of(*from_tool), n);
-    ASSERT_TRUE(ours) << ours.error();
-    EXPECT_EQ(text_of(*ours), plain) << n;
-  }
-}
-
-// `frame` is one whole frame declaring the size of `plain`, which the zstd tool reads back to it.
+// `frame` is one whole frame declaring the size of `plain`, which zstd's own decoder in one call
+// (not our streaming wrapper) reads back to it.
 void expect_one_frame_of(const Result<std::vector<std::uint8_t>>& frame, const std::string& plain) {
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_EQ(ZSTD_findFrameCompressedSize(frame->data(), frame->size()), frame->size());
   EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()), plain.size());
-  const auto by_tool = testing::run_tool("zstd -q -d -c {in} > {out}", text_of(*frame));
-  ASSERT_TRUE(by_tool);
-  EXPECT_TRUE(*by_tool == plain);
+  std::string decoded(plain.size() + 1, '\0');
+  const std::size_t size =
+      ZSTD_decompress(decoded.data(), decoded.size(), frame->data(), frame->size());
+  ASSERT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+  decoded.resize(size);
+  EXPECT_TRUE(decoded == plain);
 }
 
-// Several workers still give one frame, which the zstd tool reads back to the same bytes.
+// Several workers still give one frame, which zstd reads back to the same bytes.
 TEST(Zstd, WorkersWriteOneFrame) {
   const std::string plain = sample(24'000'000);
   expect_one_frame_of(zstd_compress(bytes_of(plain), 0, 4), plain);
 }
 
 // A frame written piece by piece, each piece overwritten as soon as it was added: one frame with
-// the declared content size that the zstd tool reads back to the whole input, by one thread or
+// the declared content size that zstd reads back to the whole input, by one thread or
 // several, from pieces of every size (none, one byte, ones that straddle a worker's job).
 TEST(Zstd, FrameWriterTakesEachPieceAtOnce) {
   const std::string plain = sample(20'000'000);

@@ -1,64 +1,20 @@
 #include "api_model/protocol/ds_request_batch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "protocol/ds_request_batch_sample.h"
 
 namespace api_model::protocol {
 namespace {
 
-namespace fs = std::filesystem;
-
-protobuf_codec::Bytes bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-DsRequest request(std::string_view payload, std::int64_t id) {
-  return {bytes_of(payload), id};
-}
-
-// protoc writes the batch from its text form with the same field table.
-protobuf_codec::Bytes protoc_encode(const std::string& text_form) {
-  const test_support::TempDir temp("ds_request_batch");
-  const auto& dir = temp.path();
-  std::ofstream(dir / "batch.proto")
-      << "syntax = \"proto3\";\n"
-         "message DsRequest { bytes payload = 1; int64 request_id = 2; }\n"
-         "message DsRequestBatch { repeated DsRequest requests = 1; }\n";
-  std::ofstream(dir / "batch.txt") << text_form;
-  const std::string command =
-      "cd " + dir.string() +
-      " && protoc --encode=DsRequestBatch batch.proto < batch.txt > batch.bin";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  std::ifstream in(dir / "batch.bin", std::ios::binary);
-  protobuf_codec::Bytes out{std::istreambuf_iterator<char>(in), {}};
-  return out;
-}
-
-TEST(DsRequestBatchCodec, EncodesAsProtocAndDecodesBack) {
-  const DsRequestBatch batch{{
-      request("{\"a\":1}", 5),
-      request("", 0),  // still a record: key and zero length
-      request("x", -1),
-      request("", std::numeric_limits<std::int64_t>::min()),
-      request("\xff\xfe not UTF-8", 9223372036854775807),
-  }};
+// The encoding is sized exactly, and decodes to the batch it came from (that it is the encoding
+// protoc writes is checked against protoc on Linux).
+TEST(DsRequestBatchCodec, DecodesBackWhatItEncodes) {
+  const DsRequestBatch batch = testing::sample_ds_request_batch();
   const auto encoded = encode_ds_request_batch(batch);
-  EXPECT_EQ(encoded, protoc_encode("requests { payload: \"{\\\"a\\\":1}\" request_id: 5 }\n"
-                                   "requests { }\n"
-                                   "requests { payload: \"x\" request_id: -1 }\n"
-                                   "requests { request_id: -9223372036854775808 }\n"
-                                   "requests { payload: \"\\377\\376 not UTF-8\" "
-                                   "request_id: 9223372036854775807 }\n"));
   EXPECT_EQ(encoded.capacity(), encoded.size());
   const auto decoded = decode_ds_request_batch(encoded);
   ASSERT_TRUE(decoded) << decoded.error().display();

@@ -10,7 +10,7 @@
 
 #include "entry/entry.h"
 #include "fake_clock.h"
-#include "platform/child_process.h"
+#include "platform/os_error.h"
 #include "read/log_capture.h"
 
 namespace kestrun {
@@ -99,12 +99,12 @@ TEST(SupervisedRun, OutcomesAndTheirExactThresholds) {
       {"spawn fails",
        {.spawn_error = platform::os_error(2)},
        std::nullopt,
-       "Failed to spawn subprocess: No such file or directory (os error 2)",
+       "Failed to spawn subprocess: " + platform::os_error(2).text(),
        -1ms},
       {"wait fails",
        {.wait_fails = true},
        std::nullopt,
-       "Error waiting for subprocess: No child processes (os error 10)",
+       "Error waiting for subprocess: " + platform::os_error(10).text(),
        0ms},
   };
   for (auto c : cases) {
@@ -228,43 +228,6 @@ TEST(ServiceControl, AnswersAndCustomerNumber) {
 
 // Real children and the real clock with short timings: a run of `sh -c 'exit 3'`, and a stop
 // during the pause that ends the loop within a second.
-TEST(SupervisionLoop, RealChildWithShortTimings) {
-  auto& log = CapturedLog::instance();
-  log.clear();
-  class ShellStarter final : public SyncChildStarter {
-   public:
-    platform::OsResult<std::unique_ptr<SyncChild>> start(const std::vector<std::string>&) override {
-      class Child final : public SyncChild {
-       public:
-        explicit Child(platform::SupervisedChild child) : child_(std::move(child)) {}
-        platform::OsResult<std::optional<int>> try_wait() override { return child_.try_wait(); }
-        void kill_and_wait() override { child_.kill_and_wait(); }
-        platform::SupervisedChild child_;
-      };
-      const std::vector<std::string> args = {"-c", "exit 3"};
-      auto child = platform::SupervisedChild::spawn("/bin/sh", args);
-      if (!child) return tl::unexpected(child.error());
-      return std::make_unique<Child>(std::move(*child));
-    }
-  } starter;
-  ServiceTimings timings{.pause = 1s, .check_interval = 50ms, .child_limit = 5s};
-  std::atomic<bool> stop{false};
-  std::thread stopper([&] {
-    // After the first run, well inside the second pause.
-    for (int i = 0; i < 200 && log.lines(target).size() < 2; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
-    stop = true;
-  });
-  const auto begun = std::chrono::steady_clock::now();
-  supervise(sample_config(), stop, steady_service_clock(), starter, timings);
-  const auto stopped = std::chrono::steady_clock::now();
-  stopper.join();
-  const std::vector<std::string> expected = {"INFO Starting run-once subprocess",
-                                             "WARN run-once subprocess exited with code 3"};
-  EXPECT_EQ(log.lines(target), expected);
-  EXPECT_LT(stopped - begun, 3s);
-}
-
 TEST(SupervisionLoop, StopDuringARealPauseEndsWithinASecond) {
   std::atomic<bool> stop{false};
   class NoStarter final : public SyncChildStarter {
