@@ -11,6 +11,7 @@
 #include "dbf_read/dbf_builder.h"
 #include "log_capture.h"
 
+#include "os_error_texts.h"
 #include "temp_dir.h"
 
 namespace api_model {
@@ -356,7 +357,7 @@ TEST_F(PatientFiles, WholeFileFailures) {
     bool wrapped = true;
   };
   const std::vector<Case> cases = {
-      {"NOFILE.DBF", "", "No such file or directory (os error 2)", false},
+      {"NOFILE.DBF", "", test_support::missing_file_text(), false},
       {"MISSING.DBF", build(DbfLayout(without, {})),
        "could not find column(s) 'NTEL6' 'EMAIL' in DBF header"},
       {"LOWER.DBF", build(DbfLayout(lower, {record(lower, {"1"})})),

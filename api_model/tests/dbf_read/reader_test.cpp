@@ -8,6 +8,7 @@
 #include "dbf_read/dbf_builder.h"
 #include "log_capture.h"
 
+#include "os_error_texts.h"
 #include "temp_dir.h"
 
 namespace api_model {
@@ -126,7 +127,6 @@ TEST(MemoPath, ExtensionReplacedWhateverItsCase) {
       {"/d/", "error: '/d/' has no filename"},
       {"/d/..", "error: '/d/..' has no filename"},
       {"C:\\ZIZIR\\DS\\DATEN\\VOREINST.DBF", "C:\\ZIZIR\\DS\\DATEN\\VOREINST.FPT"},
-      {"/d/VOR\xE4.DBF", "error: filename of '/d/VOR\xEF\xBF\xBD.DBF' is not valid utf-8"},
   };
   for (const auto& [path, expected] : cases) {
     const auto memo = memo_path_for(path);
@@ -273,9 +273,8 @@ TEST_F(ReadDbfTable, ReadsConvertsTimesAndWrapsErrors) {
   EXPECT_TRUE(quiet.take().empty());
 
   const std::filesystem::path missing = dir_ / "tmx" / "daten" / "TERMIN06.DBF";
-  EXPECT_EQ(
-      read_dbf_table<ItemTable>(missing, 100).error(),
-      "failed to read file '" + missing.string() + "': No such file or directory (os error 2)");
+  EXPECT_EQ(read_dbf_table<ItemTable>(missing, 100).error(),
+            "failed to read file '" + missing.string() + "': " + test_support::missing_file_text());
   write("tmx/daten/BROKEN.DBF", "short");
   EXPECT_EQ(read_dbf_table<ItemTable>(dir_ / "tmx/daten/BROKEN.DBF", 100).error(),
             "could not parse file '" + (dir_ / "tmx/daten/BROKEN.DBF").string() +
@@ -292,8 +291,8 @@ TEST_F(ReadDbfTable, MemoFileBesideTheTable) {
   fpt.replace(72, 3, "abc");
   const std::filesystem::path dbf = dir_ / "tmx" / "daten" / "NOTES.DBF";
   EXPECT_EQ(read_dbf_table<MemoTable>(dbf, {}).error(),
-            "failed to read file '" + (dir_ / "tmx/daten/NOTES.FPT").string() +
-                "': No such file or directory (os error 2)");
+            "failed to read file '" + (dir_ / "tmx" / "daten" / "NOTES.FPT").string() +
+                "': " + test_support::missing_file_text());
   write("tmx/daten/notes.fpt", fpt.substr(0, 7));
   EXPECT_EQ(read_dbf_table<MemoTable>(dbf, {}).error(),
             "could not parse file '" + dbf.string() + "', memo file to short");

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "model/termin_fixture.h"
 
+#include "os_error_texts.h"
 #include "temp_dir.h"
 
 namespace api_model {
@@ -289,7 +290,7 @@ TEST_F(TbFiles, BookNumberDuplicatesAndOrder) {
       "0/1 ");
   EXPECT_EQ(show(read_tb_recno_rows(dir_ / "TERMIN08.DBF", {1})),
             "error: failed to read file '" + (dir_ / "TERMIN08.DBF").string() +
-                "': No such file or directory (os error 2)");
+                "': " + test_support::missing_file_text());
 }
 
 }  // namespace

@@ -236,9 +236,10 @@ TEST(EnrichForPatientSearch, AnUnreadablePatientTableStillSearchesTheNewPatients
             R"({"terminSaveList":[{"patient":{"id":"N2","mobil":""}}]})");
 
   const auto records = log.lines(dsrequest_target);
-  const std::string warning = "WARN enrich_payload_with_patient_search: Fehler bei Suche in '" +
-                              (data / "TMX/DATEN/../../DS/daten/PATIENT.DBF").string() +
-                              "': failed to read patient.dbf: ";
+  const std::string warning =
+      "WARN enrich_payload_with_patient_search: Fehler bei Suche in '" +
+      (data / "TMX" / "DATEN" / ".." / ".." / "DS" / "daten" / "PATIENT.DBF").string() +
+      "': failed to read patient.dbf: ";
   ASSERT_FALSE(records.empty());
   EXPECT_TRUE(records[0].starts_with(warning)) << records[0];
   expect_nothing_personal_above_debug();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,7 +15,7 @@ using protobuf_codec::Bytes;
 
 // One call as the fake reader saw it.
 struct Call {
-  std::string path;  // as given, relative to the data directory
+  std::string path;  // relative to the data directory, with '/' between its components
   std::string row_type;
   Bytes filter_bytes;
   bool force;
@@ -42,7 +43,7 @@ struct FakeReads {
     using Row = typename Table::Row;
     using Result = TableReadResult<Row>;
     const TableReadArgs& args = request.args;
-    std::string path = args.table_path.string().substr(data_dir.size() + 1);
+    const std::string path = args.table_path.lexically_relative(data_dir).generic_string();
     calls.push_back({path, std::string(args.row_type_name),
                      Bytes(args.filter_hash_bytes.begin(), args.filter_hash_bytes.end()),
                      args.force, size_of(request.filter)});

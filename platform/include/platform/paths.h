@@ -1,8 +1,7 @@
-// Opening ZI-Zir table paths on Linux. ZI-Zir spells table paths the Windows way, relative to its
-// data path and with backslashes (`TMX\DATEN\TERMIN01.DBF`,
-// `TMX\DATEN\..\..\DS\daten\PATIENT.DBF`), and Windows finds files whatever the case of their
-// names; a copy of the data on a Linux file system keeps whatever case it was written with. Safe
-// from any thread; touches the file system.
+// Opening ZI-Zir table paths. ZI-Zir spells table paths the Windows way, relative to its data path
+// and with backslashes (`TMX\DATEN\TERMIN01.DBF`, `TMX\DATEN\..\..\DS\daten\PATIENT.DBF`), and
+// Windows finds files whatever the case of their names; a copy of the data on a Linux file system
+// keeps whatever case it was written with. Safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -10,14 +9,15 @@
 
 namespace platform {
 
-// The Linux path that path_text names as Windows would find it:
+// The path that path_text names as Windows would find it:
 // - '\' and '/' both separate components; empty components and "." are dropped;
 // - ".." removes the previous component lexically, and stays at the root at the root;
 // - a relative text is taken relative to the current directory;
-// - each component is the exact name when it exists, else the first entry of its directory (by
-//   byte order) equal to it ignoring ASCII case, else the name as given, so that opening the
-//   result fails with "No such file or directory".
-// Costs one stat when the normalised path exists as spelled.
+// - on Windows each component stays as spelled: the system matches names ignoring case;
+// - on Linux each component is the exact name when it exists, else the first entry of its
+//   directory (by byte order) equal to it ignoring ASCII case, else the name as given, so that
+//   opening the result fails with "No such file or directory". Costs one stat when the normalised
+//   path exists as spelled.
 std::filesystem::path resolve_path(std::string_view path_text);
 
 }  // namespace platform

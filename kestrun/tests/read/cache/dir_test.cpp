@@ -1,11 +1,19 @@
 #include "read/cache/dir.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "os_error_texts.h"
+#include "platform/files.h"
 #include "read/cache/self_hash.h"
 #include "read/log_capture.h"
 #include "temp_dir.h"
@@ -15,6 +23,51 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CapturedLog;
+
+// The path between double quotes, its backslashes doubled, as records show a plain path.
+std::string quoted(const fs::path& path) {
+  std::string out = "\"";
+  for (const char c : platform::path_to_utf8(path)) out += c == '\\' ? "\\\\" : std::string(1, c);
+  return out + "\"";
+}
+
+#ifdef _WIN32
+// The access list of what path names, in the system's own text form (SDDL).
+std::string access_of(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "no access list";
+  }
+  wchar_t* text = nullptr;
+  std::string out = "no text";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = platform::path_to_utf8(fs::path(text));
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+// A protected list (nothing inherited from above) that gives the user running the test full
+// access, passed on to what is made inside, and no one else anything.
+std::string owner_only_directory_access() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "no token";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  const bool got = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  wchar_t* sid = nullptr;
+  if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
+    return "no user";
+  const std::string user = platform::path_to_utf8(fs::path(sid));
+  LocalFree(sid);
+  return "D:P(A;OICI;FA;;;" + user + ")";
+}
+#endif
 
 TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
   const test_support::TempDir temp("cache-dir");
@@ -35,8 +88,8 @@ TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
       {"project dirs error passed on", platform::fail("unable to initialize project dirs"),
        "unable to initialize project dirs"},
       {"cannot create", blocker / "cache",
-       "failed to create cache dir \"" + (blocker / "cache").string() +
-           "\", Not a directory (os error 20)"},
+       "failed to create cache dir " + quoted(blocker / "cache") + ", " +
+           test_support::below_a_file_text()},
   };
   for (const Case& c : cases) {
     CapturedLog::instance().clear();
@@ -45,8 +98,7 @@ TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
     if (c.error.empty()) {
       ASSERT_TRUE(made) << c.what << ": " << made.error();
       EXPECT_EQ(*made, *c.dir) << c.what;
-      EXPECT_EQ(lines,
-                std::vector<std::string>{"DEBUG using cache base path \"" + c.dir->string() + "\""})
+      EXPECT_EQ(lines, std::vector<std::string>{"DEBUG using cache base path " + quoted(*c.dir)})
           << c.what;
     } else {
       ASSERT_FALSE(made) << c.what;
@@ -55,7 +107,11 @@ TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
     }
   }
   for (const fs::path& level : {root / "Orvane GmbH", root / "Orvane GmbH" / "Lumarel", cache}) {
+#ifdef _WIN32
+    EXPECT_EQ(access_of(level), owner_only_directory_access()) << level;
+#else
     EXPECT_EQ(fs::status(level).permissions(), fs::perms::owner_all) << level;
+#endif
   }
 }
 
@@ -82,7 +138,7 @@ TEST(SelfHash, HashesTheFileOnDiskAndLogsOnlyAPrefix) {
   fs::remove(file);
 
   EXPECT_EQ(compute_self_hash(file.string()).error(),
-            "failed to hash binary self: No such file or directory (os error 2)");
+            "failed to hash binary self: " + test_support::missing_file_text());
   EXPECT_EQ(compute_self_hash(platform::fail("gone")).error(),
             "could not get current executable: gone");
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace kestrun {
 namespace {
 
@@ -45,13 +47,6 @@ TEST(CacheSite, NamesDependOnExactPathTextAndRowType) {
        false},
       {"separators are not normalised", "TMX\\DATEN\\BEHA.DBF", "Beha", "TMX/DATEN/BEHA.DBF",
        "Beha", false},
-      {"invalid UTF-8 hashes as U+FFFD",
-       "a\xFF"
-       "b",
-       "Tb",
-       "a\xEF\xBF\xBD"
-       "b",
-       "Tb", true},
   };
   for (const Case& c : cases) {
     const std::string a = stem(cache_file_name(c.path_a, c.type_a, true));
@@ -61,20 +56,12 @@ TEST(CacheSite, NamesDependOnExactPathTextAndRowType) {
   }
 }
 
-TEST(CacheSite, PathTextReplacesEachBrokenSequenceOnce) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"plain\\TERMIN01.DBF", "plain\\TERMIN01.DBF"},
-      {"M\xC3\xBCller", "M\xC3\xBCller"},       // valid two-byte sequence stays
-      {"a\xED\xA0\x80z", "a" + fffd + "z"},     // lone surrogate in three bytes: one character
-      {"a\xE2\x82z", "a" + fffd + "z"},         // truncated three-byte sequence: one replacement
-      {"a\xC0\xAFz", "a" + fffd + fffd + "z"},  // overlong
-      {"end\xF0\x9F", "end" + fffd},
-  };
-  for (const Case& c : cases) EXPECT_EQ(path_text(c.in), c.out) << c.in;
+// The text is the path's UTF-8, whatever the system holds paths in (UTF-16 on Windows).
+TEST(CacheSite, PathTextIsTheUtf8OfThePath) {
+  for (const std::string text : {"C:\\ZIZIR\\TMX\\DATEN\\TERMIN01.DBF",
+                                 "D:\\Praxis M\xC3\xBCller \xE2\x82\xAC\\TMX\\DATEN\\BEHA.DBF"}) {
+    EXPECT_EQ(path_text(platform::path_from_utf8(text)), text);
+  }
 }
 
 TEST(CacheSite, FilePathJoinsBaseOrPassesItsErrorOn) {
