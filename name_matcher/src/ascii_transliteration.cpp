@@ -1,6 +1,8 @@
 #include "ascii_transliteration.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
@@ -55,12 +57,54 @@ const icu::Transliterator* prototype() {
   return transform.get();
 }
 
-// ICU transforms must not be used by two threads at once, so every thread spells with its own copy.
-icu::Transliterator* thread_transform() {
-  thread_local const std::unique_ptr<icu::Transliterator> copy(
-      prototype() != nullptr ? prototype()->clone() : nullptr);
-  return copy.get();
+// ICU transforms must not be used by two threads at once, so every caller spells with a copy of
+// its own, borrowed from a pool and given back afterwards: the pool holds as many copies as callers
+// ever ran at the same time. (A copy per thread in thread-local storage needs a destructor at
+// thread exit, which mingw-w64's runtime has called on memory already freed.)
+class TransformPool {
+ public:
+  // A copy no one else uses; nullptr when ICU cannot build the transform.
+  std::unique_ptr<icu::Transliterator> take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<icu::Transliterator> transform = std::move(idle_.back());
+        idle_.pop_back();
+        return transform;
+      }
+    }
+    const icu::Transliterator* original = prototype();
+    return std::unique_ptr<icu::Transliterator>(original != nullptr ? original->clone() : nullptr);
+  }
+
+  void give_back(std::unique_ptr<icu::Transliterator> transform) {
+    if (transform == nullptr) return;
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(transform));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<icu::Transliterator>> idle_;
+};
+
+TransformPool& transform_pool() {
+  static TransformPool pool;
+  return pool;
 }
+
+// A copy borrowed for one spelling.
+class BorrowedTransform {
+ public:
+  BorrowedTransform() : transform_(transform_pool().take()) {}
+  BorrowedTransform(const BorrowedTransform&) = delete;
+  BorrowedTransform& operator=(const BorrowedTransform&) = delete;
+  ~BorrowedTransform() { transform_pool().give_back(std::move(transform_)); }
+  icu::Transliterator* get() const { return transform_.get(); }
+
+ private:
+  std::unique_ptr<icu::Transliterator> transform_;
+};
 
 }  // namespace
 
@@ -74,8 +118,8 @@ std::string transliterate_to_ascii(std::string_view text) {
   std::string result(text.substr(0, prefix));
   icu::UnicodeString tail = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data() + prefix, static_cast<int32_t>(text.size() - prefix)));
-  if (icu::Transliterator* transform = thread_transform(); transform != nullptr) {
-    transform->transliterate(tail);
+  if (const BorrowedTransform transform; transform.get() != nullptr) {
+    transform.get()->transliterate(tail);
   }
   const char16_t* units = tail.getBuffer();
   const int32_t length = tail.length();

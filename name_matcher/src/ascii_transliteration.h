@@ -1,6 +1,7 @@
 // The ASCII spelling of a name for the patient-name matcher: Latin letters lose their marks,
 // ligatures become letter pairs, other scripts are spelt in Latin letters (ICU transforms), and
-// what cannot be spelt becomes "[?]". Thread-safe: each thread uses its own copy of the transform.
+// what cannot be spelt becomes "[?]". Thread-safe: each call spells with a copy of the transform no
+// other call uses at the time.
 #pragma once
 
 #include <string>
