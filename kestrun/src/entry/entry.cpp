@@ -16,6 +16,7 @@
 #include "platform/console_keys.h"
 #include "platform/event_log.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/system_info.h"
 #include "process/process_exit.h"
 #include "process/utils.h"
@@ -224,7 +225,7 @@ void cleanup_old_updater(const std::function<void(std::chrono::seconds)>& pause,
             platform::path_to_utf8(candidate));
   } else {
     OL_DEBUG("kestrun", "Could not clean up updater file {}: {}", platform::path_to_utf8(candidate),
-             error.message());
+             platform::os_error(error).message);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
 #include "platform/system_info.h"
 #include "platform/utf8.h"
 #include "process/utils.h"
@@ -125,7 +126,7 @@ tl::expected<void, SchtasksError> ensure_update_task() {
   // schtasks is done with them.
   std::error_code error;
   auto temp = std::filesystem::temp_directory_path(error);
-  if (error) return tl::unexpected(SchtasksIo{error.message()});
+  if (error) return tl::unexpected(SchtasksIo{platform::os_error(error).message});
   auto dir = platform::create_private_unique_directory(temp, "lumarel-task-");
   if (!dir) return tl::unexpected(SchtasksIo{dir.error().text()});
   struct RemoveDir {

@@ -17,6 +17,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
 #include "platform/system_info.h"
 #include "platform/utf8.h"
 #include "process/process_exit.h"
@@ -29,11 +30,6 @@ namespace {
 
 constexpr std::string_view target = "kestrun::update";
 constexpr std::string_view background_task_command = "do-update-background-task";
-
-// "<system text> (os error N)" of a failed std::filesystem call.
-std::string system_error_text(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
 
 // "30 Minuten", or "300 Millisekunden" for a limit of no whole minutes.
 std::string duration_text(std::chrono::milliseconds duration) {
@@ -79,7 +75,7 @@ class PackageReceiver final : public platform::DownloadReceiver {
     std::error_code error;
     auto temp = settings_.temp_dir.empty() ? std::filesystem::temp_directory_path(error)
                                            : settings_.temp_dir;
-    if (error) return refuse(system_error_text(error));
+    if (error) return refuse(platform::os_error(error).text());
     auto dir = platform::create_private_unique_directory(temp, update_file_prefix);
     if (!dir) return refuse(dir.error().text());
     path_ = *dir / platform::path_from_utf8(new_package_file_name());
@@ -176,14 +172,15 @@ platform::Result<void> start_updater(const std::filesystem::path& package, Updat
   // A file there is removed whatever its mode; no file there is no failure.
   std::error_code error;
   if (!std::filesystem::remove(updater, error) && error) {
-    return platform::fail("Fehler beim Löschen des alten updater.exe: " + system_error_text(error));
+    return platform::fail("Fehler beim Löschen des alten updater.exe: " +
+                          platform::os_error(error).text());
   }
   error.clear();
   std::filesystem::copy_file(exe_path, updater, std::filesystem::copy_options::overwrite_existing,
                              error);
   if (error) {
     return platform::fail(fmt::format("Fehler beim Kopieren von '{}' zu '{}': {}", *exe,
-                                      updater_file_name, system_error_text(error)));
+                                      updater_file_name, platform::os_error(error).text()));
   }
 
   const std::vector<std::string> args = {std::string(background_task_command),

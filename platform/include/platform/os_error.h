@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 #include <tl/expected.hpp>
 
@@ -35,5 +36,10 @@ using OsResult = tl::expected<T, OsError>;
 OsError last_os_error();
 // The error for a given system error number.
 OsError os_error(int code);
+// The error a std::error_code from the standard library holds (std::filesystem, std::thread): for
+// the system category the system's own number and text as above; for another category its number
+// and the library's text. Unlike std::error_code::message(), whose text Windows gives in the ANSI
+// code page, the text is UTF-8 on every system.
+OsError os_error(const std::error_code& error);
 
 }  // namespace platform

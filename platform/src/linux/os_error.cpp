@@ -41,6 +41,14 @@ OsError os_error(int code) {
   return OsError{code, kind_of(code), text};
 }
 
+OsError os_error(const std::error_code& error) {
+  // The C library's errno values stand behind both of the standard library's own categories.
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return os_error(error.value());
+  }
+  return OsError{error.value(), OsErrorKind::other, error.message()};
+}
+
 OsError last_os_error() {
   return os_error(errno);
 }

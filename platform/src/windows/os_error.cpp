@@ -51,11 +51,38 @@ std::string message_text(DWORD code) {
   return "Unknown error";
 }
 
+// Text in a code page (CP_UTF8, or CP_ACP: the ANSI code page) as UTF-16.
+std::wstring wide_from(UINT code_page, std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
 }  // namespace
 
 OsError os_error(int code) {
   const auto value = static_cast<DWORD>(code);
   return OsError{code, kind_of(value), message_text(value)};
+}
+
+OsError os_error(const std::error_code& error) {
+  if (error.category() == std::system_category()) return os_error(error.value());
+  // Another category, mostly the C runtime's errno values (the generic category), whose texts come
+  // in the ANSI code page.
+  OsErrorKind kind = OsErrorKind::other;
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    kind = OsErrorKind::not_found;
+  } else if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    kind = OsErrorKind::permission_denied;
+  } else if (error == std::errc::file_exists) {
+    kind = OsErrorKind::already_exists;
+  } else if (error == std::errc::interrupted) {
+    kind = OsErrorKind::interrupted;
+  }
+  return OsError{error.value(), kind, win::utf8(wide_from(CP_ACP, error.message()))};
 }
 
 OsError last_os_error() {
@@ -65,12 +92,7 @@ OsError last_os_error() {
 namespace win {
 
 std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
+  return wide_from(CP_UTF8, text);
 }
 
 std::string utf8(std::wstring_view text) {
