@@ -17,6 +17,9 @@
 #include "read/cache/self_hash.h"
 #include "read/log_capture.h"
 #include "temp_dir.h"
+#ifdef _WIN32
+#include "wine.h"
+#endif
 
 namespace kestrun {
 namespace {
@@ -51,7 +54,9 @@ std::string access_of(const fs::path& path) {
 }
 
 // A protected list (nothing inherited from above) that gives the user running the test full
-// access, passed on to what is made inside, and no one else anything.
+// access, passed on to what is made inside, and no one else anything. Wine keeps no list of a
+// file's own: it turns the one given into Unix mode bits and shows those as a list, which for a
+// private directory lets the owner and SYSTEM in.
 std::string owner_only_directory_access() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "no token";
@@ -65,6 +70,7 @@ std::string owner_only_directory_access() {
     return "no user";
   const std::string user = platform::path_to_utf8(fs::path(sid));
   LocalFree(sid);
+  if (test_support::running_under_wine()) return "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user + ")";
   return "D:P(A;OICI;FA;;;" + user + ")";
 }
 #endif
@@ -109,6 +115,8 @@ TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
   for (const fs::path& level : {root / "Orvane GmbH", root / "Orvane GmbH" / "Lumarel", cache}) {
 #ifdef _WIN32
     EXPECT_EQ(access_of(level), owner_only_directory_access()) << level;
+    // The test's own directory, made without a private list, shows another one.
+    EXPECT_NE(access_of(root), access_of(level));
 #else
     EXPECT_EQ(fs::status(level).permissions(), fs::perms::owner_all) << level;
 #endif
