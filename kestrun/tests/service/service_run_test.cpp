@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "entry/entry.h"
 #include "fake_clock.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "read/log_capture.h"
 
@@ -228,6 +231,51 @@ TEST(ServiceControl, AnswersAndCustomerNumber) {
 
 // Real children and the real clock with short timings: a run of `sh -c 'exit 3'`, and a stop
 // during the pause that ends the loop within a second.
+TEST(SupervisionLoop, RealChildWithShortTimings) {
+  auto& log = CapturedLog::instance();
+  log.clear();
+  class ShellStarter final : public SyncChildStarter {
+   public:
+    platform::OsResult<std::unique_ptr<SyncChild>> start(const std::vector<std::string>&) override {
+      class Child final : public SyncChild {
+       public:
+        explicit Child(platform::SupervisedChild child) : child_(std::move(child)) {}
+        platform::OsResult<std::optional<int>> try_wait() override { return child_.try_wait(); }
+        void kill_and_wait() override { child_.kill_and_wait(); }
+        platform::SupervisedChild child_;
+      };
+      // The system's shell, told to end with 3.
+#ifdef _WIN32
+      const char* shell = std::getenv("ComSpec");
+      const std::vector<std::string> args = {"/c", "exit 3"};
+#else
+      const char* shell = "/bin/sh";
+      const std::vector<std::string> args = {"-c", "exit 3"};
+#endif
+      if (shell == nullptr) return tl::unexpected(platform::os_error(2));
+      auto child = platform::SupervisedChild::spawn(platform::path_from_utf8(shell), args);
+      if (!child) return tl::unexpected(child.error());
+      return std::make_unique<Child>(std::move(*child));
+    }
+  } starter;
+  ServiceTimings timings{.pause = 1s, .check_interval = 50ms, .child_limit = 5s};
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    // After the first run, well inside the second pause.
+    for (int i = 0; i < 200 && log.lines(target).size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  supervise(sample_config(), stop, steady_service_clock(), starter, timings);
+  const auto stopped = std::chrono::steady_clock::now();
+  stopper.join();
+  const std::vector<std::string> expected = {"INFO Starting run-once subprocess",
+                                             "WARN run-once subprocess exited with code 3"};
+  EXPECT_EQ(log.lines(target), expected);
+  EXPECT_LT(stopped - begun, 3s);
+}
+
 TEST(SupervisionLoop, StopDuringARealPauseEndsWithinASecond) {
   std::atomic<bool> stop{false};
   class NoStarter final : public SyncChildStarter {
