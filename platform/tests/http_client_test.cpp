@@ -171,8 +171,8 @@ TEST(HttpClient, ABodyThatFailsKeepsTheStatusAndHeaders) {
     std::string answer;
     int status;
     std::string error_part;     // of the body error after its url
-    bool bad_framing = false;   // Wine's WinHTTP skips what is not a hexadecimal digit in a chunk
-                                // size, so "zz" reads as the last chunk: an empty body, no error
+    bool bad_framing = false;   // Wine's WinHTTP takes the chunk size "zz" for the last chunk: an
+                                // empty body, no error
     bool interim_head = false;  // Wine's WinHTTP refuses any answer with one (error 12152)
   };
   const std::vector<Case> cases = {
@@ -183,8 +183,8 @@ TEST(HttpClient, ABodyThatFailsKeepsTheStatusAndHeaders) {
       {"HTTP/1.1 200 OK\r\n" + chunked + "5\r\nab", 200, "timed out"},
   };
   auto client = make_client({.connect_timeout = 1s, .request_timeout = 1s});
+  const bool wine = test_support::running_under_wine();
   for (const Case& c : cases) {
-    const bool wine = test_support::running_under_wine();
     if (c.interim_head && wine) continue;
     LoopbackServer server([&](const std::string&) { return c.answer; });
     auto response = client->send({HttpMethod::Get, server.url("/x"), {}, {}});
