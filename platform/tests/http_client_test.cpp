@@ -8,6 +8,7 @@
 
 #include "environment.h"
 #include "loopback_server.h"
+#include "wine.h"
 
 namespace platform {
 namespace {
@@ -47,6 +48,16 @@ std::unique_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
   auto client = HttpClient::create(options);
   EXPECT_TRUE(client) << client.error();
   return std::move(*client);
+}
+
+// What Wine's WinHTTP changes in a request head, undone before comparing: a "Connection:
+// Keep-Alive" line of its own before the others, and a blank after the colon of an empty value.
+std::vector<std::string> without_wine_additions(std::vector<std::string> lines) {
+  if (!test_support::running_under_wine()) return lines;
+  if (!lines.empty() && lines.front() == "Connection: Keep-Alive") lines.erase(lines.begin());
+  for (std::string& line : lines)
+    if (line.ends_with(": ") && line.find(": ") == line.size() - 2) line.pop_back();
+  return lines;
 }
 
 TEST(HttpClient, SendsExactlyTheCallersHeadersAndTheBody) {
@@ -91,7 +102,7 @@ TEST(HttpClient, SendsExactlyTheCallersHeadersAndTheBody) {
     ASSERT_TRUE(response) << response.error();
     const std::string request = server.requests().back();
     EXPECT_EQ(request.substr(0, request.find("\r\n")), c.request_line);
-    EXPECT_EQ(header_lines(request), c.lines) << c.request_line;
+    EXPECT_EQ(without_wine_additions(header_lines(request)), c.lines) << c.request_line;
     EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), c.body);
   }
   // One connection served all requests one after another.
@@ -104,6 +115,7 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyAsReceived) {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool interim_head = false;  // Wine's WinHTTP refuses any answer with one (error 12152)
   };
   const std::vector<Case> cases = {
       {LoopbackServer::answer("HTTP/1.1 404 Not Found",
@@ -132,10 +144,12 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyAsReceived) {
            LoopbackServer::answer("HTTP/1.1 599 Odd", "X-Late: 2\r\n", "z"),
        599,
        {{"x-late", "2"}, {"content-length", "1"}},
-       "z"},
+       "z",
+       true},
   };
   auto client = make_client();
   for (const Case& c : cases) {
+    if (c.interim_head && test_support::running_under_wine()) continue;
     LoopbackServer server([&](const std::string&) { return c.answer; });
     auto response = client->send({HttpMethod::Get, server.url("/"), {}, {}});
     ASSERT_TRUE(response) << response.error();
@@ -152,26 +166,40 @@ TEST(HttpClient, ReturnsStatusHeadersAndBodyAsReceived) {
 // A failure after the final head is the body's, told apart from one of the whole request: the
 // status and headers stay usable.
 TEST(HttpClient, ABodyThatFailsKeepsTheStatusAndHeaders) {
-  const std::string bad_chunk = "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
     std::string answer;
     int status;
+    std::string error_part;     // of the body error after its url
+    bool bad_framing = false;   // Wine's WinHTTP takes the chunk size "zz" for the last chunk: an
+                                // empty body, no error
+    bool interim_head = false;  // Wine's WinHTTP refuses any answer with one (error 12152)
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1 503 Service Unavailable\r\n" + bad_chunk, 503},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + bad_chunk, 200},
+      {"HTTP/1.1 503 Service Unavailable\r\n" + chunked + "zz\r\n", 503, "", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + chunked + "zz\r\n", 200, "", true,
+       true},
+      // The whole-request limit ends a body that stops coming.
+      {"HTTP/1.1 200 OK\r\n" + chunked + "5\r\nab", 200, "timed out"},
   };
-  auto client = make_client();
+  auto client = make_client({.connect_timeout = 1s, .request_timeout = 1s});
+  const bool wine = test_support::running_under_wine();
   for (const Case& c : cases) {
+    if (c.interim_head && wine) continue;
     LoopbackServer server([&](const std::string&) { return c.answer; });
     auto response = client->send({HttpMethod::Get, server.url("/x"), {}, {}});
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, c.status);
     ASSERT_EQ(response->headers.size(), 1u);
     EXPECT_EQ(response->headers[0].name, "transfer-encoding");
+    if (c.bad_framing && wine) {
+      EXPECT_EQ(text(response->body), "");
+      continue;
+    }
     ASSERT_TRUE(response->body_error);
-    EXPECT_TRUE(response->body_error->starts_with("error reading response body for url (" +
-                                                  server.url("/x") + "): "))
+    const std::string prefix = "error reading response body for url (" + server.url("/x") + "): ";
+    EXPECT_TRUE(response->body_error->starts_with(prefix)) << *response->body_error;
+    EXPECT_NE(response->body_error->find(c.error_part, prefix.size()), std::string::npos)
         << *response->body_error;
   }
   LoopbackServer fine(
@@ -422,7 +450,12 @@ TEST(Download, AProxyOfItsOwnTakesTheRequest) {
   EXPECT_EQ(done->status, 304);
   const auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].starts_with("GET " + request.url + " HTTP/1.1\r\n")) << requests[0];
+  // Wine's WinHTTP writes the default port into the URL it hands the proxy.
+  const std::string sent_url =
+      test_support::running_under_wine()
+          ? "http://update.invalid:80/api/zi-zir/v2/update.msi?installed-version=x"
+          : request.url;
+  EXPECT_TRUE(requests[0].starts_with("GET " + sent_url + " HTTP/1.1\r\n")) << requests[0];
 }
 
 TEST(Download, AHeadThatNeverComesEndsAtItsLimit) {

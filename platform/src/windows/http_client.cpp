@@ -1,8 +1,10 @@
 // The HTTP client on WinHTTP: one session per client (WinHTTP pools its connections and TLS
 // sessions and is safe from any thread), TLS 1.2 and 1.3 against the system's root store, HTTP/2
 // where the system offers it, redirects returned as they are (a download follows them itself, on a
-// session of its own). Proxies: the environment's (https_proxy, http_proxy, no_proxy, also in upper
-// case) when set, else the current user's Internet settings
+// session of its own, which also carries the download's own proxy). Requests run in WinHTTP's
+// asynchronous mode, so that waiting for each step can end at the request's deadline. Proxies of
+// the client, set per request (WINHTTP_OPTION_PROXY): the environment's (https_proxy, http_proxy,
+// no_proxy, also in upper case) when set, else the current user's Internet settings
 // (WinHttpGetIEProxyConfigForCurrentUser): a fixed proxy with its bypass list, or automatic
 // detection and a configuration script, asked per URL.
 #include "platform/http_client.h"
@@ -12,11 +14,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <span>
 #include <utility>
 
 #include "http_headers.h"
@@ -75,59 +78,6 @@ std::string winhttp_error_text(DWORD code) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-// WinHTTP limits each step only, and a server that stays silent can outlast them: at the deadline
-// the watchdog closes the request handle, which ends the blocking call in progress. The handle is
-// closed exactly once, by the watchdog or by the owner. A download moves the deadline once its
-// head has arrived.
-class RequestWatchdog {
- public:
-  RequestWatchdog(HINTERNET request, Clock::time_point deadline)
-      : request_(request), deadline_(deadline), thread_([this] { watch(); }) {}
-  RequestWatchdog(const RequestWatchdog&) = delete;
-  RequestWatchdog& operator=(const RequestWatchdog&) = delete;
-  ~RequestWatchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    if (!fired_) WinHttpCloseHandle(request_);
-  }
-  bool fired() {
-    std::lock_guard lock(mutex_);
-    return fired_;
-  }
-  void move_deadline(Clock::time_point deadline) {
-    {
-      std::lock_guard lock(mutex_);
-      deadline_ = deadline;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-      if (Clock::now() >= deadline_) {
-        fired_ = true;
-        WinHttpCloseHandle(request_);
-        return;
-      }
-      changed_.wait_until(lock, deadline_);
-    }
-  }
-
-  HINTERNET request_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Clock::time_point deadline_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
 
 std::string last_error_text() {
   return winhttp_error_text(GetLastError());
@@ -245,9 +195,12 @@ bool use_environment_proxy(HINTERNET request, std::string_view host, bool https)
   return true;
 }
 
-// The caller's headers as WinHTTP takes them, names in lower case, and "accept: */*" unless the
-// caller sets accept.
-Result<std::wstring> header_block(const std::vector<HttpHeader>& headers) {
+// The request's header lines as WinHTTP takes them: "Accept: */*" unless the caller sets accept,
+// the caller's headers in order (names in lower case), and the content length of a request that
+// carries a body, even an empty one (every method but a GET without one). WinHTTP adds Host, and
+// uses our content length instead of adding its own.
+Result<std::wstring> header_block(const std::vector<HttpHeader>& headers,
+                                  std::optional<std::size_t> content_length) {
   std::wstring block;
   bool has_accept = false;
   for (const HttpHeader& header : headers) {
@@ -255,7 +208,8 @@ Result<std::wstring> header_block(const std::vector<HttpHeader>& headers) {
     has_accept = has_accept || lower(header.name) == "accept";
     block += win::wide(lower(header.name)) + L": " + win::wide(header.value) + L"\r\n";
   }
-  if (!has_accept) block += L"accept: */*\r\n";
+  if (!has_accept) block.insert(0, L"Accept: */*\r\n");
+  if (content_length) block += L"Content-Length: " + std::to_wstring(*content_length) + L"\r\n";
   return block;
 }
 
@@ -306,27 +260,175 @@ Result<Target> target_of(const std::string& url) {
   return target;
 }
 
-// A request opened on its own connection; the request handle is the caller's to close (through
-// its watchdog), the connection closes with this object.
-struct OpenedRequest {
-  UniqueInternet connection;
-  HINTERNET request = nullptr;
+// What WinHTTP may still touch after a call of an asynchronous request returned: the completion
+// the owner waits for, the body being sent and the buffer being read into. It lives until the
+// request handle's last callback (WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING).
+struct AsyncState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool completed = false;       // the call in progress has ended
+  DWORD error = ERROR_SUCCESS;  // how it ended
+  DWORD bytes = 0;              // what a read delivered
+  bool closing = false;         // no callback comes after this
+  std::vector<std::uint8_t> body;
+  std::array<std::uint8_t, 16 * 1024> buffer{};
 };
 
-Result<OpenedRequest> open_request(HINTERNET session, const std::string& url, const Target& target,
-                                   const wchar_t* method) {
-  OpenedRequest opened;
-  opened.connection.reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
-  if (!opened.connection) return fail(sending_failure(url, last_error_text()));
-  opened.request = WinHttpOpenRequest(opened.connection.get(), method, target.path.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      target.https ? WINHTTP_FLAG_SECURE : 0);
-  if (opened.request == nullptr) return fail(sending_failure(url, last_error_text()));
-  // Redirects are the caller's; no cookie jar.
-  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(opened.request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-  return opened;
+void CALLBACK on_request_status(HINTERNET, DWORD_PTR context, DWORD status, void* info,
+                                DWORD length) {
+  auto* state = reinterpret_cast<AsyncState*>(context);
+  if (state == nullptr) return;
+  std::lock_guard lock(state->mutex);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      state->completed = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      state->bytes = length;
+      state->completed = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      state->error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      state->completed = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      state->closing = true;
+      break;
+    default:
+      return;
+  }
+  state->changed.notify_all();
 }
+
+// One request on its own connection handle, in WinHTTP's asynchronous mode. Each step starts its
+// call and waits for the completion no longer than the step's deadline; at the deadline the request
+// handle is closed, which cancels the call in progress, and the step ends with
+// ERROR_WINHTTP_TIMEOUT. WinHTTP's own limits bound each wait for the network only, so a server
+// that trickles its answer would outlast them: these waits are what holds a whole-request limit.
+// Used by one thread at a time.
+class AsyncRequest {
+ public:
+  static Result<std::unique_ptr<AsyncRequest>> open(HINTERNET session, const std::string& url,
+                                                    const Target& target, const wchar_t* method) {
+    std::unique_ptr<AsyncRequest> opened(new AsyncRequest);
+    opened->connection_.reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
+    if (!opened->connection_) return fail(sending_failure(url, last_error_text()));
+    opened->request_ = WinHttpOpenRequest(opened->connection_.get(), method, target.path.c_str(),
+                                          nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          target.https ? WINHTTP_FLAG_SECURE : 0);
+    if (opened->request_ == nullptr) return fail(sending_failure(url, last_error_text()));
+    // The context first: a handle closes with its last callback only when it has one.
+    auto context = reinterpret_cast<DWORD_PTR>(opened->state_);
+    if (!WinHttpSetOption(opened->request_, WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                          sizeof context) ||
+        WinHttpSetStatusCallback(
+            opened->request_, &on_request_status,
+            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      return fail(sending_failure(url, last_error_text()));
+    }
+    opened->callbacks_ = true;
+    // Redirects are the caller's; no cookie jar.
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(opened->request_, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+    return opened;
+  }
+
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+
+  // Closes the request and waits for its last callback. Should that never come, the state is left
+  // to WinHTTP rather than freed under it.
+  ~AsyncRequest() {
+    if (request_ != nullptr) close();
+    if (!callbacks_) {
+      delete state_;
+      return;
+    }
+    std::unique_lock lock(state_->mutex);
+    const bool closed = state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                                 [this] { return state_->closing; });
+    lock.unlock();
+    if (closed) delete state_;
+  }
+
+  HINTERNET handle() const { return request_; }
+  // The handle was closed at a step's deadline; nothing more can be asked of it.
+  bool timed_out() const { return timed_out_; }
+
+  DWORD send(const std::wstring& headers, std::span<const std::uint8_t> body,
+             Clock::time_point deadline) {
+    state_->body.assign(body.begin(), body.end());
+    const DWORD size = static_cast<DWORD>(state_->body.size());
+    void* data = size == 0 ? WINHTTP_NO_REQUEST_DATA : state_->body.data();
+    return step(deadline, [&] {
+      return WinHttpSendRequest(request_, headers.c_str(), static_cast<DWORD>(headers.size()), data,
+                                size, size, reinterpret_cast<DWORD_PTR>(state_));
+    });
+  }
+
+  DWORD receive(Clock::time_point deadline) {
+    return step(deadline, [&] { return WinHttpReceiveResponse(request_, nullptr); });
+  }
+
+  // The next piece of the body; an empty one at its end.
+  DWORD read(std::span<const std::uint8_t>& piece, Clock::time_point deadline) {
+    const DWORD code = step(deadline, [&] {
+      return WinHttpReadData(request_, state_->buffer.data(),
+                             static_cast<DWORD>(state_->buffer.size()), nullptr);
+    });
+    piece = code == ERROR_SUCCESS ? std::span<const std::uint8_t>(state_->buffer.data(), bytes_)
+                                  : std::span<const std::uint8_t>();
+    return code;
+  }
+
+ private:
+  AsyncRequest() = default;
+
+  template <typename Call>
+  DWORD step(Clock::time_point deadline, Call call) {
+    if (timed_out_) return ERROR_WINHTTP_TIMEOUT;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->completed = false;
+      state_->error = ERROR_SUCCESS;
+      state_->bytes = 0;
+    }
+    if (!call()) return as_deadline(GetLastError(), deadline);
+    std::unique_lock lock(state_->mutex);
+    if (state_->changed.wait_until(lock, deadline, [this] { return state_->completed; })) {
+      bytes_ = state_->bytes;
+      return as_deadline(state_->error, deadline);
+    }
+    lock.unlock();
+    timed_out_ = true;
+    close();
+    return ERROR_WINHTTP_TIMEOUT;
+  }
+
+  // WinHTTP's own limits end at the deadline too, with errors of their own (Wine passes on its
+  // socket's WSAETIMEDOUT): a call that failed by a time limit, or once its deadline had passed,
+  // failed by the deadline.
+  static DWORD as_deadline(DWORD code, Clock::time_point deadline) {
+    if (code == ERROR_SUCCESS) return code;
+    if (code == WSAETIMEDOUT || Clock::now() >= deadline) return ERROR_WINHTTP_TIMEOUT;
+    return code;
+  }
+
+  void close() {
+    if (!closed_) WinHttpCloseHandle(request_);
+    closed_ = true;
+  }
+
+  AsyncState* state_ = new AsyncState;
+  UniqueInternet connection_;  // closed after the request, by the member's own destruction
+  HINTERNET request_ = nullptr;
+  DWORD bytes_ = 0;
+  bool callbacks_ = false;  // the handle reports to state_, up to its closing
+  bool closed_ = false;
+  bool timed_out_ = false;
+};
 
 // The status code of a received response, 0 when WinHTTP has none.
 int status_of(HINTERNET request) {
@@ -407,7 +509,9 @@ std::string resolve_location(const std::string& base, std::string_view location)
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  UniqueInternet session;
+  UniqueInternet session;  // asynchronous: the requests
+  // Synchronous, for the configuration script's answers; opened only when the settings have one.
+  UniqueInternet proxy_lookup;
   UserProxySettings user_proxy;
 
   // Sets the proxy of one request: the environment's, else the user's settings.
@@ -426,7 +530,8 @@ struct HttpClient::Impl {
             WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
       }
       WINHTTP_PROXY_INFO info{};
-      if (WinHttpGetProxyForUrl(session.get(), url.c_str(), &automatic, &info)) {
+      if (proxy_lookup &&
+          WinHttpGetProxyForUrl(proxy_lookup.get(), url.c_str(), &automatic, &info)) {
         WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
         if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
         if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
@@ -446,11 +551,16 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
-// A session of its own: no user agent (none is sent), no proxy but the one set per request, TLS
-// 1.2 and 1.3, HTTP/2 where the system offers it.
-Result<UniqueInternet> open_session() {
-  UniqueInternet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+// A session of its own: no user agent (none is sent), TLS 1.2 and 1.3, HTTP/2 where the system
+// offers it. Its proxy is `proxy` ("host:port") for every request, or none but the one set per
+// request. Requests run asynchronously unless `synchronous`.
+Result<UniqueInternet> open_session(const std::optional<std::wstring>& proxy = std::nullopt,
+                                    bool synchronous = false) {
+  UniqueInternet session(
+      proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->c_str(),
+                          WINHTTP_NO_PROXY_BYPASS, synchronous ? 0 : WINHTTP_FLAG_ASYNC)
+            : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, synchronous ? 0 : WINHTTP_FLAG_ASYNC));
   if (!session) return fail("failed to open the WinHTTP session: " + last_error_text());
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -464,13 +574,23 @@ Result<UniqueInternet> open_session() {
   return session;
 }
 
-// WinHTTP's limits per step, each what is left of the whole; connecting also within its own.
+// WinHTTP's limits per step, each what is left of the whole; connecting also within its own. They
+// only back up the waits of AsyncRequest, which hold the deadline.
 void set_step_timeouts(HINTERNET request, Clock::time_point deadline,
                        std::chrono::milliseconds connect_timeout) {
   const int connect_ms = static_cast<int>(
       std::min<std::chrono::milliseconds::rep>(connect_timeout.count(), ms_until(deadline)));
   WinHttpSetTimeouts(request, ms_until(deadline), connect_ms, ms_until(deadline),
                      ms_until(deadline));
+  int response_ms = ms_until(deadline);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                   sizeof response_ms);
+}
+
+// The content length a request carries: every method but a GET without a body sends one.
+std::optional<std::size_t> content_length_of(const HttpRequest& request) {
+  if (request.method == HttpMethod::Get && request.body.empty()) return std::nullopt;
+  return request.body.size();
 }
 
 }  // namespace
@@ -482,52 +602,48 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& 
   if (!session) return fail(session.error());
   impl->session = std::move(*session);
   impl->user_proxy = UserProxySettings::read();
+  if (impl->user_proxy.auto_detect || !impl->user_proxy.auto_config_url.empty()) {
+    auto lookup = open_session(std::nullopt, /*synchronous=*/true);
+    if (!lookup) return fail(lookup.error());
+    impl->proxy_lookup = std::move(*lookup);
+  }
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
                                          std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
-  auto headers = header_block(request.headers);
+  auto headers = header_block(request.headers, content_length_of(request));
   if (!headers) return fail(headers.error());
   auto target = target_of(request.url);
   if (!target) return fail(target.error());
   auto opened =
-      open_request(impl_->session.get(), request.url, *target, method_text(request.method));
+      AsyncRequest::open(impl_->session.get(), request.url, *target, method_text(request.method));
   if (!opened) return fail(opened.error());
-  HINTERNET req = opened->request;
-  RequestWatchdog watchdog(req, deadline);
-  // The failure text of a call, the deadline's when the watchdog ended it.
-  const auto failure_text = [&] {
-    const DWORD code = GetLastError();
-    return winhttp_error_text(watchdog.fired() ? DWORD{ERROR_WINHTTP_TIMEOUT} : code);
-  };
-  set_step_timeouts(req, deadline, impl_->options.connect_timeout);
-  impl_->choose_proxy(req, win::wide(request.url), win::utf8(target->host), target->https);
+  AsyncRequest& req = **opened;
+  set_step_timeouts(req.handle(), deadline, impl_->options.connect_timeout);
+  impl_->choose_proxy(req.handle(), win::wide(request.url), win::utf8(target->host), target->https);
 
-  const void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : request.body.data();
-  const auto body_size = static_cast<DWORD>(request.body.size());
-  if (!WinHttpSendRequest(req, headers->c_str(), static_cast<DWORD>(headers->size()),
-                          const_cast<void*>(body), body_size, body_size, 0) ||
-      !WinHttpReceiveResponse(req, nullptr)) {
-    return fail(sending_failure(request.url, failure_text()));
-  }
+  DWORD code = req.send(*headers, request.body, deadline);
+  if (code == ERROR_SUCCESS) code = req.receive(deadline);
+  if (code != ERROR_SUCCESS) return fail(sending_failure(request.url, winhttp_error_text(code)));
 
   HttpResponse response;
-  response.status = status_of(req);
-  if (response.status == 0) return fail(sending_failure(request.url, failure_text()));
-  response.headers = headers_of(req);
+  response.status = status_of(req.handle());
+  if (response.status == 0)
+    return fail(
+        sending_failure(request.url, winhttp_error_text(ERROR_WINHTTP_INVALID_SERVER_RESPONSE)));
+  response.headers = headers_of(req.handle());
 
   for (;;) {
-    set_receive_timeout(req, deadline);
-    std::uint8_t buffer[16 * 1024];
-    DWORD n = 0;
-    if (!WinHttpReadData(req, buffer, sizeof buffer, &n)) {
-      response.body_error = reading_failure(request.url, failure_text());
+    set_receive_timeout(req.handle(), deadline);
+    std::span<const std::uint8_t> piece;
+    if (code = req.read(piece, deadline); code != ERROR_SUCCESS) {
+      response.body_error = reading_failure(request.url, winhttp_error_text(code));
       break;
     }
-    if (n == 0) break;
-    response.body.insert(response.body.end(), buffer, buffer + n);
+    if (piece.empty()) break;
+    response.body.insert(response.body.end(), piece.begin(), piece.end());
     if (Clock::now() >= deadline) {
       response.body_error = reading_failure(request.url, winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
       break;
@@ -540,9 +656,12 @@ Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptio
                                  DownloadReceiver& receiver) {
   constexpr std::string_view head_late = "the response head did not arrive within its time limit";
   constexpr std::string_view body_late = "the body did not arrive within its time limit";
-  auto headers = header_block(request.headers);
+  auto headers = header_block(request.headers, std::nullopt);
   if (!headers) return fail(headers.error());
-  auto session = open_session();
+  // The download's own proxy is the session's, for every request and redirect: no bypass list, no
+  // other source.
+  auto session =
+      open_session(options.proxy ? std::optional(proxy_server(*options.proxy)) : std::nullopt);
   if (!session) return fail(session.error());
 
   const auto head_deadline = Clock::now() + options.head_timeout;
@@ -552,32 +671,26 @@ Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptio
     auto target = target_of(url);
     if (!target) return fail(target.error());
     if (Clock::now() >= head_deadline) return fail(sending_failure(url, head_late));
-    auto opened = open_request(session->get(), url, *target, L"GET");
+    auto opened = AsyncRequest::open(session->get(), url, *target, L"GET");
     if (!opened) return fail(opened.error());
-    HINTERNET req = opened->request;
-    RequestWatchdog watchdog(req, head_deadline);
-    // Past its deadline a step fails with the limit's own text (ended by the watchdog, or by
+    AsyncRequest& req = **opened;
+    // Past its deadline a step fails with the limit's own text (ended at the deadline, or by
     // WinHTTP's step limit, which is what was left of the whole).
-    const auto failure_text = [&](Clock::time_point deadline, std::string_view late) {
-      const DWORD code = GetLastError();
-      if (watchdog.fired() || (code == ERROR_WINHTTP_TIMEOUT && Clock::now() >= deadline))
+    const auto failure_text = [&](DWORD code, Clock::time_point deadline, std::string_view late) {
+      if (req.timed_out() || (code == ERROR_WINHTTP_TIMEOUT && Clock::now() >= deadline))
         return std::string(late);
       return winhttp_error_text(code);
     };
-    set_step_timeouts(req, head_deadline, options.connect_timeout);
-    if (options.proxy) {
-      use_named_proxy(req, proxy_server(*options.proxy));
-    } else {
-      use_environment_proxy(req, win::utf8(target->host), target->https);
-    }
-    if (!WinHttpSendRequest(req, headers->c_str(), static_cast<DWORD>(headers->size()),
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(req, nullptr)) {
-      return fail(sending_failure(url, failure_text(head_deadline, head_late)));
-    }
-    const int status = status_of(req);
-    if (status == 0) return fail(sending_failure(url, failure_text(head_deadline, head_late)));
-    const std::vector<HttpHeader> head = headers_of(req);
+    set_step_timeouts(req.handle(), head_deadline, options.connect_timeout);
+    if (!options.proxy) use_environment_proxy(req.handle(), win::utf8(target->host), target->https);
+    DWORD code = req.send(*headers, {}, head_deadline);
+    if (code == ERROR_SUCCESS) code = req.receive(head_deadline);
+    if (code != ERROR_SUCCESS)
+      return fail(sending_failure(url, failure_text(code, head_deadline, head_late)));
+    const int status = status_of(req.handle());
+    if (status == 0)
+      return fail(sending_failure(url, winhttp_error_text(ERROR_WINHTTP_INVALID_SERVER_RESPONSE)));
+    const std::vector<HttpHeader> head = headers_of(req.handle());
     const auto location = std::find_if(head.begin(), head.end(),
                                        [](const HttpHeader& h) { return h.name == "location"; });
     if (is_followed_redirect(status) && location != head.end()) {
@@ -590,17 +703,15 @@ Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptio
     outcome.status = status;
     if (!receiver.head(status, head)) return outcome;
     const auto body_deadline = Clock::now() + options.body_timeout;
-    watchdog.move_deadline(body_deadline);
     for (;;) {
-      set_receive_timeout(req, body_deadline);
-      std::uint8_t buffer[16 * 1024];
-      DWORD n = 0;
-      if (!WinHttpReadData(req, buffer, sizeof buffer, &n)) {
-        outcome.body_error = reading_failure(url, failure_text(body_deadline, body_late));
+      set_receive_timeout(req.handle(), body_deadline);
+      std::span<const std::uint8_t> piece;
+      if (code = req.read(piece, body_deadline); code != ERROR_SUCCESS) {
+        outcome.body_error = reading_failure(url, failure_text(code, body_deadline, body_late));
         break;
       }
-      if (n == 0) break;
-      if (!receiver.body({buffer, n})) {
+      if (piece.empty()) break;
+      if (!receiver.body(piece)) {
         outcome.body_error = reading_failure(url, "the receiver stopped the transfer");
         break;
       }
