@@ -31,6 +31,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -54,6 +55,8 @@ TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 OK = "\x1b[1;32mOK\x1b[0m"
 # The service pauses 20 s before its first sync child.
 SECOND_UPLOAD_LIMIT = 60
+# The whole test, within ctest's limit, so that the prefix is cleaned up even when a step hangs.
+TEST_LIMIT = 100
 
 
 def windows_path(path):
@@ -115,6 +118,7 @@ class ServiceRoundTrip(unittest.TestCase):
         return os.path.join(os.path.dirname(ARGS.wine), "wineserver")
 
     def clean_up(self):
+        signal.alarm(0)
         # Whatever the test left installed goes with the prefix: the wineserver ends every process
         # of the prefix, the service and its children included.
         if self.keeper is not None:
@@ -247,6 +251,14 @@ class ServiceRoundTrip(unittest.TestCase):
         self.assertIn("❌ Service is NOT INSTALLED\n", out)
 
 
+class OutOfTime(Exception):
+    pass
+
+
+def out_of_time(signum, _frame):
+    raise OutOfTime(f"signal {signum}: the round trip took too long or was stopped")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -254,6 +266,10 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--hash-tool", required=True)
     ARGS, rest = parser.parse_known_args()
+    # Ends the test with an error from wherever it waits; its cleanup still runs.
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, out_of_time)
+    signal.alarm(TEST_LIMIT)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
