@@ -72,9 +72,11 @@ def step_outcomes(out, steps):
         if at < 0:
             outcomes[step] = None
             continue
-        ends = [m for m in (out.find(OK, at), out.find("\x1b[1;31m", at), out.find("\x1b[1;33m", at)) if m >= 0]
-        end = min(ends) if ends else -1
-        outcomes[step] = "OK" if end >= 0 and out.startswith(OK, end) else out[end:].split("\n")[0]
+        ends = [m for m in (out.find(marker, at) for marker in (OK, "\x1b[1;31m", "\x1b[1;33m")) if m >= 0]
+        if not ends:
+            outcomes[step] = "(no outcome)"
+            continue
+        outcomes[step] = "OK" if out.startswith(OK, min(ends)) else out[min(ends):].split("\n")[0]
     return outcomes
 
 
@@ -109,7 +111,8 @@ class ServiceRoundTrip(unittest.TestCase):
         info_path = os.path.join(self.state_dir, "server.json")
         deadline = time.monotonic() + 20
         while not os.path.exists(info_path):
-            self.assertTrue(time.monotonic() < deadline and self.cloud.poll() is None, "the test cloud did not start")
+            self.assertTrue(time.monotonic() < deadline and self.cloud.poll() is None,
+                            "the test cloud did not start")
             time.sleep(0.05)
         with open(info_path, encoding="utf-8") as info:
             self.base_url = json.load(info)["base_url"]
@@ -134,7 +137,8 @@ class ServiceRoundTrip(unittest.TestCase):
     # --- helpers -----------------------------------------------------------------------------------
 
     def run_exe(self, *args, timeout=90):
-        done = subprocess.run([ARGS.wine, ARGS.exe, *args], env=self.env, capture_output=True, timeout=timeout)
+        done = subprocess.run([ARGS.wine, ARGS.exe, *args], env=self.env, capture_output=True,
+                              timeout=timeout)
         return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
     def registry_values(self, key):
@@ -188,14 +192,16 @@ class ServiceRoundTrip(unittest.TestCase):
                           "session_key": "wine-session"})
         base = self.sign({"base_url": self.base_url})
 
-        code, out, err = self.run_exe("install-service", "-t", auth, "-u", base, "-p", windows_path(self.data))
+        code, out, err = self.run_exe("install-service", "-t", auth, "-u", base, "-p",
+                                      windows_path(self.data))
         installed_at = time.monotonic()
         self.assertEqual(code, 0, out + err)
         steps = ["Synchronizing data to Orvane", f"Installing service '{SERVICE}'",
                  "Adding configuration for Windows Event Viewer", f"Starting service '{SERVICE}'",
                  f"Installing task '{RESTART_TASK}' in Windows Task Scheduler"]
         self.assertEqual(step_outcomes(out, steps), {step: "OK" for step in steps}, out + err)
-        self.assertIn("Installing hourly update task 'Orvane Lumarel Update' in Windows Task Scheduler ...", out)
+        self.assertIn("Installing hourly update task 'Orvane Lumarel Update' in Windows Task Scheduler ...",
+                      out)
         # The connection check and the first upload: every table, read from the practice under Z:.
         self.assertEqual(len(self.requests("server-state")), 1)
         uploads = self.uploads()
@@ -205,10 +211,12 @@ class ServiceRoundTrip(unittest.TestCase):
 
         service = self.registry_values(SERVICE_KEY)
         self.assertIsNotNone(service)
-        self.assertEqual({name: service.get(name) for name in ("Type", "Start", "ErrorControl", "DisplayName")},
+        self.assertEqual({name: service.get(name)
+                          for name in ("Type", "Start", "ErrorControl", "DisplayName")},
                          {"Type": ("REG_DWORD", "0x10"), "Start": ("REG_DWORD", "0x2"),
                           "ErrorControl": ("REG_DWORD", "0x1"), "DisplayName": ("REG_SZ", SERVICE)})
-        self.assertRegex(service["ImagePath"][1], "^" + re.escape(exe) + " service --service-config [0-9a-f]+$")
+        self.assertRegex(service["ImagePath"][1],
+                         "^" + re.escape(exe) + " service --service-config [0-9a-f]+$")
         self.assertEqual(self.registry_values(EVENT_SOURCE_KEY)["EventMessageFile"][1], exe)
         # Wine keeps the document's registration info and settings of the task, not its triggers,
         # principal or action.
