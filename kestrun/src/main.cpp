@@ -13,8 +13,9 @@
 #include "sync/sync_dbf_files.h"
 
 int main(int argc, char** argv) {
-  // Before the first line: everything the process writes is UTF-8.
+  // Before the first line: everything the process writes is UTF-8, its lines end with a line feed.
   platform::use_utf8_console_output();
+  platform::write_line_feeds_unchanged();
   platform::return_large_blocks_when_freed();
   kestrun::SyncRun sync(kestrun::SyncRun::standard_parts());
   auto service = kestrun::connector_service_operations(platform::local_service_manager(),

@@ -1,6 +1,7 @@
 // Test-only tool of the local test cloud: prints the keyed 128-bit table content hash of row lists,
 // so the cloud can serve the hashes of its copy of each table (Python has no HighwayHash in
-// Debian). Single-threaded command-line program; not part of the connector.
+// Debian). Single-threaded command-line program; not part of the connector. The Windows build has
+// it too, run under Wine by the service round trip's cloud.
 //
 // Input on stdin, any number of tables one after another, all integers unsigned 32-bit
 // little-endian:
@@ -16,6 +17,11 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "build_settings.h"
 #include "platform/coding.h"
@@ -37,6 +43,10 @@ bool read_u32(std::uint32_t& value) {
 }  // namespace
 
 int main() {
+#ifdef _WIN32
+  // The row bodies are bytes: a text-mode stdin would end them at a 0x1A and drop carriage returns.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
   const auto& separator = build_settings::content_hash_separator;
   std::vector<char> body;
   std::uint32_t row_count = 0;

@@ -16,4 +16,10 @@ void use_utf8_console_output();
 // again, it does nothing.
 void restore_console_output();
 
+// Makes standard output and error write each line feed as it is, console, file or pipe alike, so
+// every line the process writes ends with a line feed alone on every system (scripts read the
+// service check's report). The Windows C runtime would write it as CR LF. Once, at the start,
+// before the first output.
+void write_line_feeds_unchanged();
+
 }  // namespace platform

@@ -6,4 +6,6 @@ void use_utf8_console_output() {}
 
 void restore_console_output() {}
 
+void write_line_feeds_unchanged() {}
+
 }  // namespace platform

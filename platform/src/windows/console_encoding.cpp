@@ -1,6 +1,10 @@
 #include "platform/console_encoding.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include <atomic>
 
@@ -22,6 +26,13 @@ void use_utf8_console_output() {
 void restore_console_output() {
   const UINT before = replaced_code_page.exchange(0);
   if (before != 0) SetConsoleOutputCP(before);
+}
+
+void write_line_feeds_unchanged() {
+  // Binary mode: the C runtime passes the bytes through. A console still starts a new line at a
+  // line feed alone.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace platform

@@ -1,0 +1,285 @@
+#!/usr/bin/python3
+"""The service's whole life in the Windows build, under Wine's own service manager: install-service
+against the local test cloud uploads once, creates, registers and starts the service and registers
+the restart task; the service, started by Wine's services.exe, runs a sync child that uploads again;
+check-service reports it running; uninstall-service stops and removes service, event source and task,
+after which the service is unknown to the manager.
+
+    /usr/bin/python3 service_round_trip.py --wine WINE64 --exe ORVANE_LUMAREL_EXE --hash-tool HASH_EXE
+
+Runs on Linux and drives wine64 in a Wine prefix of its own (removed afterwards, its wineserver
+stopped), so it never disturbs the prefix of the other Windows tests. The cloud's hash tool is the
+Windows build's, run under Wine too.
+
+What Wine 8 does with each step, and so what is asserted:
+- The service manager, the service dispatcher, SetServiceStatus, ControlService and DeleteService are
+  Wine's real ones (services.exe): all asserted, the service's registry configuration included.
+- The event-log source is a registry key: asserted. ReportEventW is a stub, so nothing the service or
+  its child log is visible; the second upload is the evidence that the child ran.
+- Task Scheduler 2.0: Wine keeps a registered task as a file under C:\\windows\\system32\\tasks but
+  drops its triggers, principal and action when it reads the document; asserted are the task's
+  presence, author and the settings Wine keeps, and its removal.
+- schtasks.exe: Wine does not implement /query and answers every query with exit code 0, so the
+  update task "already exists" and is never created; uninstall's /delete then fails (exit code 1, no
+  text) and its line is a warning. Neither line's outcome is asserted.
+- A Wine prefix shuts its services down when its last ordinary process ends, which a Windows
+  machine never does: a console process stays open in the prefix for the test's duration.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+CLOUD_DIR = os.path.join(SOURCE_DIR, "kestrun", "tests", "cloud")
+sys.path.insert(0, CLOUD_DIR)
+
+import sample_practice  # noqa: E402
+
+ARGS = None
+SERVICE = "Orvane Lumarel"
+RESTART_TASK = "Orvane Lumarel Service Restart"
+SERVICE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + SERVICE
+EVENT_SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + SERVICE
+TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+OK = "\x1b[1;32mOK\x1b[0m"
+# The service pauses 20 s before its first sync child.
+SECOND_UPLOAD_LIMIT = 60
+# The whole test, within ctest's limit, so that the prefix is cleaned up even when a step hangs.
+TEST_LIMIT = 100
+
+
+def windows_path(path):
+    """The path under Wine's drive Z:, which maps the Linux root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def step_outcomes(out, steps):
+    """{step text: what follows its progress line up to the first outcome}: "OK" or the failure text."""
+    outcomes = {}
+    for step in steps:
+        at = out.find(step + " ...")
+        if at < 0:
+            outcomes[step] = None
+            continue
+        ends = [m for m in (out.find(marker, at) for marker in (OK, "\x1b[1;31m", "\x1b[1;33m")) if m >= 0]
+        if not ends:
+            outcomes[step] = "(no outcome)"
+            continue
+        outcomes[step] = "OK" if out.startswith(OK, min(ends)) else out[min(ends):].split("\n")[0]
+    return outcomes
+
+
+class ServiceRoundTrip(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="lumarel-service-wine-")
+        self.prefix = os.path.join(self.work, "wine")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.keeper = None
+        self.cloud = None
+        self.addCleanup(self.clean_up)
+
+        subprocess.run([ARGS.wine, "wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+        subprocess.run([self.wineserver(), "-w"], env=self.env, timeout=30, check=True)
+        # The prefix's one ordinary process while the test runs: it starts the wineserver and
+        # services.exe (with no terminal or pipe of ours), and keeps them, and the service, alive.
+        self.keeper = subprocess.Popen([ARGS.wine, "cmd"], env=self.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        self.data = os.path.join(self.work, "zi-zir")
+        sample_practice.generate(self.data, books=99, appointments_per_book=2, patients=5)
+        hash_tool = os.path.join(self.work, "hash-tool")
+        with open(hash_tool, "w", encoding="utf-8") as out:
+            out.write(f"#!/bin/sh\nexec '{ARGS.wine}' '{ARGS.hash_tool}'\n")
+        os.chmod(hash_tool, 0o755)
+        self.state_dir = os.path.join(self.work, "cloud")
+        self.cloud = subprocess.Popen(
+            [sys.executable, os.path.join(CLOUD_DIR, "test_cloud.py"), "serve", "--state-dir", self.state_dir,
+             "--hash-tool", hash_tool], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        info_path = os.path.join(self.state_dir, "server.json")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(info_path):
+            self.assertTrue(time.monotonic() < deadline and self.cloud.poll() is None,
+                            "the test cloud did not start")
+            time.sleep(0.05)
+        with open(info_path, encoding="utf-8") as info:
+            self.base_url = json.load(info)["base_url"]
+
+    def wineserver(self):
+        return os.path.join(os.path.dirname(ARGS.wine), "wineserver")
+
+    def clean_up(self):
+        signal.alarm(0)
+        # Whatever the test left installed goes with the prefix: the wineserver ends every process
+        # of the prefix, the service and its children included.
+        if self.keeper is not None:
+            self.keeper.stdin.close()
+        subprocess.run([self.wineserver(), "-k"], env=self.env, timeout=30)
+        if self.keeper is not None:
+            self.keeper.wait(timeout=30)
+        if self.cloud is not None:
+            self.cloud.terminate()
+            self.cloud.wait(timeout=10)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # --- helpers -----------------------------------------------------------------------------------
+
+    def run_exe(self, *args, timeout=90):
+        done = subprocess.run([ARGS.wine, ARGS.exe, *args], env=self.env, capture_output=True,
+                              timeout=timeout)
+        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+    def registry_values(self, key):
+        """{value name: (type, data)} of a registry key, None when the key does not exist."""
+        done = subprocess.run([ARGS.wine, "reg", "query", key], env=self.env, capture_output=True, timeout=30)
+        if done.returncode != 0:
+            return None
+        values = {}
+        for line in done.stdout.decode("utf-8", "replace").splitlines():
+            parts = re.split(r" {4}", line.strip("\r"))
+            if len(parts) == 4 and parts[0] == "":
+                values[parts[1]] = (parts[2], parts[3])
+        return values
+
+    def requests(self, endpoint):
+        with open(os.path.join(self.state_dir, "requests.jsonl"), encoding="utf-8") as lines:
+            return [r for r in map(json.loads, lines) if r["target"] == "/api/zi-zir/v2/" + endpoint]
+
+    def uploads(self):
+        with open(os.path.join(self.state_dir, "state.json"), encoding="utf-8") as state:
+            return json.load(state)["uploads"]
+
+    def service_processes(self):
+        """The Linux pids of the prefix's running service processes (launched with `service`)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as environ:
+                    if b"WINEPREFIX=" + self.prefix.encode() + b"\0" not in environ.read() + b"\0":
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    words = cmdline.read().split(b"\0")
+            except OSError:  # ended meanwhile, or a zombie
+                continue
+            if words[0].lower().endswith(b"orvane-lumarel.exe") and b"service" in words[1:2]:
+                found.append(int(pid))
+        return found
+
+    def task_file(self, name):
+        return os.path.join(self.prefix, "drive_c", "windows", "system32", "tasks", name)
+
+    def sign(self, claims):
+        return subprocess.run([os.path.join(SOURCE_DIR, "scripts", "sign-token.sh"), json.dumps(claims)],
+                              capture_output=True, check=True, text=True).stdout.strip()
+
+    # --- the round trip ----------------------------------------------------------------------------
+
+    def test_install_run_check_uninstall(self):
+        exe = windows_path(ARGS.exe)
+        auth = self.sign({"installation_id": 1, "medical_practice_id": 2, "customer_name": "c",
+                          "session_key": "wine-session"})
+        base = self.sign({"base_url": self.base_url})
+
+        code, out, err = self.run_exe("install-service", "-t", auth, "-u", base, "-p",
+                                      windows_path(self.data))
+        installed_at = time.monotonic()
+        self.assertEqual(code, 0, out + err)
+        steps = ["Synchronizing data to Orvane", f"Installing service '{SERVICE}'",
+                 "Adding configuration for Windows Event Viewer", f"Starting service '{SERVICE}'",
+                 f"Installing task '{RESTART_TASK}' in Windows Task Scheduler"]
+        self.assertEqual(step_outcomes(out, steps), {step: "OK" for step in steps}, out + err)
+        self.assertIn("Installing hourly update task 'Orvane Lumarel Update' in Windows Task Scheduler ...",
+                      out)
+        # The connection check and the first upload: every table, read from the practice under Z:.
+        self.assertEqual(len(self.requests("server-state")), 1)
+        uploads = self.uploads()
+        self.assertEqual(len(uploads), 1)
+        self.assertEqual([e["kind"] for e in uploads[0]["tables"].values()], ["full"] * 216)
+        self.assertEqual((uploads[0]["anomalies"], uploads[0]["missing_fields"]), ([], []))
+
+        service = self.registry_values(SERVICE_KEY)
+        self.assertIsNotNone(service)
+        self.assertEqual({name: service.get(name)
+                          for name in ("Type", "Start", "ErrorControl", "DisplayName")},
+                         {"Type": ("REG_DWORD", "0x10"), "Start": ("REG_DWORD", "0x2"),
+                          "ErrorControl": ("REG_DWORD", "0x1"), "DisplayName": ("REG_SZ", SERVICE)})
+        self.assertRegex(service["ImagePath"][1],
+                         "^" + re.escape(exe) + " service --service-config [0-9a-f]+$")
+        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY)["EventMessageFile"][1], exe)
+        # Wine keeps the document's registration info and settings of the task, not its triggers,
+        # principal or action.
+        task = ElementTree.parse(self.task_file(RESTART_TASK)).getroot()
+        self.assertEqual(task.findtext("t:RegistrationInfo/t:Author", namespaces=TASK_NS), "Orvane GmbH")
+        self.assertEqual(task.findtext("t:Settings/t:ExecutionTimeLimit", namespaces=TASK_NS), "PT10M")
+
+        # The service started by services.exe runs its first sync child after its 20 s pause; the
+        # child's requests carry the session key of the configuration on the service's command line.
+        while len(self.uploads()) < 2 and time.monotonic() - installed_at < SECOND_UPLOAD_LIMIT:
+            time.sleep(0.25)
+        self.assertEqual(len(self.uploads()), 2)
+        second = self.requests("data")[1]["headers"]
+        self.assertIn(["authorization", "wine-session"], [[k.lower(), v] for k, v in second])
+
+        code, out, err = self.run_exe("check-service")
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertIn("Service Type: OWN_PROCESS\nStart Type: AutoStart\nCurrent State: Running\n"
+                      "Controls Accepted: STOP\n", out)
+        self.assertRegex(out, r"\nProcess ID: [1-9][0-9]*\n\n✓ Service is RUNNING and operational\n")
+        self.assertEqual(len(self.service_processes()), 1)
+
+        code, out, err = self.run_exe("uninstall-service")
+        self.assertEqual(code, 0, out + err)
+        steps = [f"Uninstalling service '{SERVICE}'", "Removing configuration for Windows Event Viewer",
+                 f"Uninstalling task '{RESTART_TASK}' in Windows Task Scheduler"]
+        self.assertEqual(step_outcomes(out, steps), {step: "OK" for step in steps}, out + err)
+        # The stop reached the service's handler: its process has ended.
+        deadline = time.monotonic() + 10
+        while self.service_processes() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.service_processes(), [])
+        self.assertIsNone(self.registry_values(SERVICE_KEY))
+        self.assertIsNone(self.registry_values(EVENT_SOURCE_KEY))
+        self.assertFalse(os.path.exists(self.task_file(RESTART_TASK)))
+
+        # Opening the service now answers 1060: check-service's not-installed report.
+        code, out, err = self.run_exe("check-service")
+        self.assertEqual((code, err), (10, ""), out)
+        self.assertIn("❌ Service is NOT INSTALLED\n", out)
+
+
+class OutOfTime(Exception):
+    pass
+
+
+def out_of_time(signum, _frame):
+    raise OutOfTime(f"signal {signum}: the round trip took too long or was stopped")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--wine", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--hash-tool", required=True)
+    ARGS, rest = parser.parse_known_args()
+    # Ends the test with an error from wherever it waits; its cleanup still runs.
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, out_of_time)
+    signal.alarm(TEST_LIMIT)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
