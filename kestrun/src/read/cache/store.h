@@ -20,6 +20,7 @@
 
 #include "api_model/protocol/cache_messages.h"
 #include "platform/blocking_pool.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/result.h"
 #include "read/cache/format.h"
@@ -79,13 +80,13 @@ platform::Result<CacheRead> prepare_cache_read(const CacheSite& site,
                                                std::string_view row_type_name, bool is_data);
 
 // All bytes of the file. Error: "failed to read {}: {}" (a missing file among them).
-platform::Result<std::string> fetch_cache_file(const std::filesystem::path& path);
+platform::Result<platform::FileBytes> fetch_cache_file(const std::filesystem::path& path);
 
 // Marks the file as used (its last-access time; a failure is only a Debug record), then opens the
 // bytes in place and gives the payload. Error: kForeignCacheFileText. Data payloads come back
 // decompressed (a failure logged at Debug as "zstd decode failed: {}").
 platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read,
-                                                           std::string bytes);
+                                                           platform::FileBytes bytes);
 
 template <CacheCodec C>
 platform::Result<CacheWrite> prepare_cache_write(const CacheSite& site,
@@ -103,7 +104,8 @@ platform::Result<CacheWrite> prepare_cache_write(const CacheSite& site,
 }
 
 template <CacheCodec C>
-platform::Result<typename C::Value> finish_cache_read(const CacheRead& read, std::string bytes) {
+platform::Result<typename C::Value> finish_cache_read(const CacheRead& read,
+                                                      platform::FileBytes bytes) {
   auto payload = finish_cache_fetch(read, std::move(bytes));
   if (!payload) return platform::fail(std::move(payload.error()));
   auto value = C::decode(*payload);
