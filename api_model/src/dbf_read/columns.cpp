@@ -69,6 +69,9 @@ struct PlainNumber {
 PlainNumber plain_number(std::string_view cell) {
   constexpr std::size_t max_digits = 9;
   std::size_t at = 0;
+  while (cell.size() - at >= word_size && platform::load_le64(cell.data() + at) == blank_word) {
+    at += word_size;
+  }
   while (at < cell.size() && cell[at] == blank) ++at;
   const std::size_t digits = cell.size() - at;
   if (digits == 0) return {PlainNumber::Form::blank, 0};
@@ -109,18 +112,20 @@ bool all_blank(std::string_view cell) {
 // into a per-thread buffer that lives until the next call on this thread.
 std::string_view latin1_to_utf8(std::string_view bytes) {
   if (is_ascii(bytes)) return bytes;
+  // Every byte takes at most two: the buffer only grows, and is never cleared.
   thread_local std::string buffer;
-  buffer.clear();
+  if (buffer.size() < 2 * bytes.size()) buffer.resize(2 * bytes.size());
+  char* out = buffer.data();
   for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x80) {
-      buffer.push_back(c);
+      *out++ = c;
     } else {
-      buffer.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      buffer.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      *out++ = static_cast<char>(0xC0 | (u >> 6));
+      *out++ = static_cast<char>(0x80 | (u & 0x3F));
     }
   }
-  return buffer;
+  return std::string_view(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
 }
 
 InternedString intern(std::string_view text, CellTextCache* cache) {
