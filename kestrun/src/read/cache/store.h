@@ -86,7 +86,12 @@ platform::Result<platform::FileBytes> fetch_cache_file(const std::filesystem::pa
 // bytes in place and gives the payload. Error: kForeignCacheFileText. Data payloads come back
 // decompressed (a failure logged at Debug as "zstd decode failed: {}").
 platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read,
-                                                           platform::FileBytes bytes);
+                                                           std::span<std::uint8_t> file);
+
+// The bytes of a fetched cache file, to be opened where they lie.
+inline std::span<std::uint8_t> file_span(platform::FileBytes& bytes) {
+  return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+}
 
 template <CacheCodec C>
 platform::Result<CacheWrite> prepare_cache_write(const CacheSite& site,
@@ -105,8 +110,8 @@ platform::Result<CacheWrite> prepare_cache_write(const CacheSite& site,
 
 template <CacheCodec C>
 platform::Result<typename C::Value> finish_cache_read(const CacheRead& read,
-                                                      platform::FileBytes bytes) {
-  auto payload = finish_cache_fetch(read, std::move(bytes));
+                                                      std::span<std::uint8_t> file) {
+  auto payload = finish_cache_fetch(read, file);
   if (!payload) return platform::fail(std::move(payload.error()));
   auto value = C::decode(*payload);
   if (!value) {
@@ -138,7 +143,7 @@ platform::Result<typename C::Value> read_cache(const CacheSite& site,
   auto bytes =
       platform::spawn_blocking([path = read->path] { return fetch_cache_file(path); }).wait();
   if (!bytes) return platform::fail(std::move(bytes.error()));
-  return finish_cache_read<C>(*read, std::move(*bytes));
+  return finish_cache_read<C>(*read, file_span(*bytes));
 }
 
 inline platform::Result<void> write_metadata_cache(
