@@ -80,7 +80,7 @@ void BM_Floor_ReadAndTouchEveryByte(benchmark::State& state) {
   for (auto _ : state) {
     auto bytes = read_file_bytes(path);
     std::uint64_t sum = 0;
-    for (const char c : *bytes) sum += static_cast<unsigned char>(c);
+    for (const char c : bytes->view()) sum += static_cast<unsigned char>(c);
     benchmark::DoNotOptimize(sum);
   }
   report(state);
@@ -165,7 +165,7 @@ void BM_Floor_Beha_ReadAndTouchEveryByte(benchmark::State& state) {
   for (auto _ : state) {
     auto bytes = read_file_bytes(path);
     std::uint64_t sum = 0;
-    for (const char c : *bytes) sum += static_cast<unsigned char>(c);
+    for (const char c : bytes->view()) sum += static_cast<unsigned char>(c);
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBehaRecords));

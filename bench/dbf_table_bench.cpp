@@ -67,7 +67,7 @@ void BM_Floor_ReadAndTouchEveryByte(benchmark::State& state) {
   for (auto _ : state) {
     auto bytes = api_model::read_file_bytes(termin_file());
     std::uint64_t sum = 0;
-    for (const char c : *bytes) sum += static_cast<unsigned char>(c);
+    for (const char c : bytes->view()) sum += static_cast<unsigned char>(c);
     benchmark::DoNotOptimize(sum);
   }
   report(state);

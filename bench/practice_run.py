@@ -18,6 +18,10 @@ Beside them, in the same repetitions, the floors they are measured against:
                   once) as a whole process
     cache read    the connector's per-table metadata cache files read once (in this process; after a
                   warm run)
+    server state  one request of the server state as a run makes it (in this process, urllib, a new
+                  connection): the one cloud round trip no run can do without, since the remote
+                  hashes that make a table Unchanged come in it; shown beside the warm and one-edit
+                  floors, not part of them
 The cold run is measured against two floors: reading every table file, and that plus compressing the
 encoded upload body twice (the work no cold run can skip: the data cache files and the upload body
 each compress every row once, at zstd's default level). Wall times are medians; peak memory is the largest resident set (from /usr/bin/time) of the
@@ -56,6 +60,7 @@ WHITELISTED_PATIENTS = 5000
 WHITELISTED_NEW_PATIENTS = 500
 WHITELISTED_RECNOS = 10
 CLOUD_START_SECONDS = 30
+SESSION_KEY = "bench"
 MIB = 1024 * 1024
 
 
@@ -155,6 +160,13 @@ class Cloud:
                 if entry["method"] == "POST" and entry["target"].endswith("/data"):
                     last = entry
         return os.path.join(self.state_dir, last["body_file"]) if last else None
+
+    def server_state(self, session_key):
+        """One request of the server state as the connector makes it; the whole answer is read."""
+        request = urllib.request.Request(f"{self.base_url}/api/zi-zir/v2/server-state",
+                                         headers={"authorization": session_key, "accept-encoding": "zstd"})
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            return answer.read()
 
     def cpu_seconds(self):
         """User and system time of the cloud process so far, its finished request threads included."""
@@ -300,7 +312,7 @@ def main(argv):
 
     sign = os.path.join(ROOT, "scripts", "sign-token.sh")
     auth_token = subprocess.run([sign, json.dumps({"installation_id": 1, "medical_practice_id": 1,
-                                                   "customer_name": "Bench Praxis", "session_key": "bench"})],
+                                                   "customer_name": "Bench Praxis", "session_key": SESSION_KEY})],
                                 check=True, capture_output=True, text=True).stdout.strip()
     url_token = subprocess.run([sign, json.dumps({"base_url": cloud.base_url})],
                                check=True, capture_output=True, text=True).stdout.strip()
@@ -315,7 +327,8 @@ def main(argv):
     print(f"practice: {len(files)} table files, {data_bytes / MIB:.1f} MiB, {rows} records "
           f"(generated {info['base_date']}); {args.repeat} repetitions", flush=True)
     samples = {name: [] for name in ("cold", "warm", "one-edit", "file read", "stat", "process start",
-                                     "cache read", "edited book read", "bare process", "body compress")}
+                                     "cache read", "edited book read", "bare process", "body compress",
+                                     "server state")}
     encoded_body = os.path.join(run, "upload-body.bin")  # the encoded upload body of a cold run
     summaries = {}
     failures = []
@@ -353,7 +366,8 @@ def main(argv):
                 samples[kind].append({"wall": wall, "peak": peak, "cpu": cpu, "cloud": 0.0})
             for kind, action in (("stat", lambda: [os.stat(f) for f in files]),
                                  ("cache read", lambda: read_all(cache_files)),
-                                 ("edited book read", lambda: read_all([edited_book]))):
+                                 ("edited book read", lambda: read_all([edited_book])),
+                                 ("server state", lambda: cloud.server_state(SESSION_KEY))):
                 seconds = timed_in_process(action)  # CPU-bound on the page cache: its CPU time is its wall time
                 samples[kind].append({"wall": seconds, "peak": 0, "cpu": seconds, "cloud": 0.0})
             print(f"repetition {repetition + 1}: cold {ms(samples['cold'][-1]['wall']):.0f} ms, warm "
@@ -377,21 +391,26 @@ def main(argv):
               "one-edit": ("process start + stat + cache read + edited book read",
                            floor("process start", "stat", "cache read", "edited book read"))}
     print()
-    print(f"{'run':<10}{'wall ms':>9}{'net ms':>9}{'cloud ms':>9}{'cpu ms':>9}{'peak MiB':>9}{'net/floor':>10}"
+    print(f"{'run':<12}{'wall ms':>9}{'net ms':>9}{'cloud ms':>9}{'cpu ms':>9}{'peak MiB':>9}{'net/floor':>10}"
           f"{'cpu/floor':>10}  floor (wall ms, cpu ms)")
-    for row in ("cold", "cold/zstd", "warm", "one-edit"):
+    # Beside the goals' floors: the same plus the server-state round trip every run makes.
+    for kind in ("warm", "one-edit"):
+        name, _ = floors[kind]
+        floors[kind + "/rt"] = (name + " + server state",
+                                floor(*name.split(" + "), "server state"))
+    for row in ("cold", "cold/zstd", "warm", "one-edit", "warm/rt", "one-edit/rt"):
         kind = row.split("/")[0]
         floor_name, (floor_wall, floor_cpu) = floors[row]
         net = statistics.median(s["wall"] - s["cloud"] for s in samples[kind])
         cpu = median(kind, "cpu")
         peak = max(s["peak"] for s in samples[kind]) / MIB
-        print(f"{row:<10}{ms(median(kind)):>9.0f}{ms(net):>9.0f}{ms(median(kind, 'cloud')):>9.0f}{ms(cpu):>9.0f}"
+        print(f"{row:<12}{ms(median(kind)):>9.0f}{ms(net):>9.0f}{ms(median(kind, 'cloud')):>9.0f}{ms(cpu):>9.0f}"
               f"{peak:>9.1f}{net / floor_wall:>10.1f}{cpu / floor_cpu:>10.1f}  {floor_name} "
               f"({ms(floor_wall):.1f}, {ms(floor_cpu):.1f})")
     print()
     print(f"{'floor':<18}{'wall ms':>9}{'cpu ms':>9}{'peak MiB':>9}")
     for kind in ("file read", "body compress", "process start", "bare process", "stat", "cache read",
-                 "edited book read"):
+                 "edited book read", "server state"):
         peak = max(s["peak"] for s in samples[kind]) / MIB
         print(f"{kind:<18}{ms(median(kind)):>9.2f}{ms(median(kind, 'cpu')):>9.2f}{peak:>9.1f}" if peak else
               f"{kind:<18}{ms(median(kind)):>9.2f}{ms(median(kind, 'cpu')):>9.2f}{'in this process':>18}")

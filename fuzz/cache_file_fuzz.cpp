@@ -19,8 +19,10 @@ constexpr SelfHash kTestKey = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                                0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
 
 template <class Codec>
-void read_as(const std::string& file) {
-  (void)finish_cache_read<Codec>(CacheRead{{}, kTestKey, Codec::is_data}, file);
+void read_as(std::string file) {
+  (void)finish_cache_read<Codec>(
+      CacheRead{{}, kTestKey, Codec::is_data},
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(file.data()), file.size()));
 }
 
 }  // namespace

@@ -102,12 +102,16 @@ struct PatientModel {
 struct PatientTable : patient_detail::PatientModel<Patient> {};
 
 // The sync's models: only whitelisted rows.
+// The sync reads keep the few whitelisted patients of a large table: the patient number is read
+// first, and the texts of a patient the whitelist rejects are never decoded.
 struct SyncPatientTable : patient_detail::PatientModel<Patient> {
   using Filter = PatnrFilter;
+  static constexpr auto filter_columns = std::to_array<std::string_view>({"PATNR"});
   static bool keep(const Patient& row, const PatnrFilter& f) { return patnr_in_whitelist(f, row); }
 };
 struct SyncTempPatientTable : patient_detail::PatientModel<TempPatient> {
   using Filter = TmpPatnrFilter;
+  static constexpr auto filter_columns = std::to_array<std::string_view>({"PATNR"});
   static bool keep(const TempPatient& row, const TmpPatnrFilter& f) {
     return tmp_patnr_in_whitelist(f, row);
   }

@@ -12,23 +12,35 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
   return h ^ (h >> 32);
 }
 
+template <class Word>
+Word load(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
 // A cheap hash for short cell texts, eight bytes per step. Only this cache sees it, and a
-// collision costs one text comparison, so speed matters more than spread.
+// collision costs one text comparison, so speed matters more than spread. The bytes after the last
+// whole word are read as loads of fixed width that may overlap bytes already mixed in (the length
+// is mixed in first), never as a copy of variable length.
 std::uint64_t text_hash(std::string_view text) {
-  std::uint64_t h = mix(0, text.size());
   const char* p = text.data();
-  std::size_t n = text.size();
+  const std::size_t size = text.size();
+  std::uint64_t h = mix(0, size);
+  std::size_t n = size;
   for (; n >= sizeof(std::uint64_t); n -= sizeof(std::uint64_t), p += sizeof(std::uint64_t)) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    h = mix(h, word);
+    h = mix(h, load<std::uint64_t>(p));
   }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = mix(h, word);
+  if (n == 0) return h;
+  const char* const end = text.data() + size;
+  if (size >= sizeof(std::uint64_t))
+    return mix(h, load<std::uint64_t>(end - sizeof(std::uint64_t)));
+  if (n >= sizeof(std::uint32_t)) {
+    return mix(h, load<std::uint32_t>(p) |
+                      std::uint64_t{load<std::uint32_t>(end - sizeof(std::uint32_t))} << 32);
   }
-  return h;
+  const auto byte = [](char c) { return std::uint64_t{static_cast<unsigned char>(c)}; };
+  return mix(h, byte(p[0]) | byte(p[n / 2]) << 8 | byte(p[n - 1]) << 16);
 }
 
 }  // namespace

@@ -33,29 +33,99 @@ std::string_view skip_leading_blanks(std::string_view cell) {
   return first == std::string_view::npos ? std::string_view{} : cell.substr(first);
 }
 
+// Cells are read eight bytes at a time where they are long enough: most of a text cell is the
+// blank padding after its text.
+constexpr std::size_t word_size = sizeof(std::uint64_t);
+constexpr std::uint64_t blank_word = 0x2020202020202020ULL;
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
 std::string_view cut_trailing_blanks(std::string_view cell) {
-  const std::size_t last = cell.find_last_not_of(blank);
-  return last == std::string_view::npos ? std::string_view{} : cell.substr(0, last + 1);
+  std::size_t end = cell.size();
+  while (end >= word_size && platform::load_le64(cell.data() + end - word_size) == blank_word) {
+    end -= word_size;
+  }
+  while (end > 0 && cell[end - 1] == blank) --end;
+  return cell.substr(0, end);
+}
+
+bool is_ascii(std::string_view bytes) {
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  for (; at + word_size <= bytes.size(); at += word_size) {
+    seen |= platform::load_le64(bytes.data() + at);
+  }
+  for (; at < bytes.size(); ++at) seen |= static_cast<unsigned char>(bytes[at]);
+  return (seen & high_bits) == 0;
+}
+
+// A number cell in the form nearly every one has: blanks, then one to nine ASCII digits up to the
+// cell's end (fixed-width numbers are right-aligned). Nine digits fit every target type, so that
+// form needs neither the UTF-8 check, the white-space trim nor overflow checks, and gives the value
+// the general parse would. `other` sends a cell to the general parse with its exact errors.
+struct PlainNumber {
+  enum class Form { digits, blank, other } form = Form::other;
+  std::uint32_t value = 0;
+};
+PlainNumber plain_number(std::string_view cell) {
+  constexpr std::size_t max_digits = 9;
+  std::size_t at = 0;
+  while (cell.size() - at >= word_size && platform::load_le64(cell.data() + at) == blank_word) {
+    at += word_size;
+  }
+  while (at < cell.size() && cell[at] == blank) ++at;
+  const std::size_t digits = cell.size() - at;
+  if (digits == 0) return {PlainNumber::Form::blank, 0};
+  if (digits > max_digits) return {};
+  std::uint32_t value = 0;
+  bool all_digits = true;
+  for (; at < cell.size(); ++at) {
+    const std::uint32_t digit = static_cast<unsigned char>(cell[at]) - std::uint32_t{'0'};
+    all_digits &= digit < 10;
+    value = value * 10 + digit;  // wraps harmlessly on a byte that is no digit
+  }
+  return all_digits ? PlainNumber{PlainNumber::Form::digits, value} : PlainNumber{};
+}
+
+// A date cell as eight ASCII digits "YYYYMMDD" naming a calendar date: its day number, as the
+// general "%Y%m%d" parse gives it. Nothing for any other cell, which that parse reads with its
+// exact errors.
+std::optional<std::int32_t> plain_date(std::string_view cell) {
+  constexpr std::size_t date_length = 8;
+  if (cell.size() != date_length) return std::nullopt;
+  std::int64_t digits[date_length];
+  for (std::size_t i = 0; i < date_length; ++i) {
+    digits[i] = static_cast<unsigned char>(cell[i]) - std::int64_t{'0'};
+    if (digits[i] < 0 || digits[i] > 9) return std::nullopt;
+  }
+  const std::int64_t year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const std::int64_t month = digits[4] * 10 + digits[5];
+  const std::int64_t day = digits[6] * 10 + digits[7];
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  return cell_text::days_from_civil(year, month, day);
+}
+
+bool all_blank(std::string_view cell) {
+  return cut_trailing_blanks(cell).empty();
 }
 
 // ISO-8859-1 to UTF-8. ASCII text (the common case) is returned as is; other text is converted
 // into a per-thread buffer that lives until the next call on this thread.
 std::string_view latin1_to_utf8(std::string_view bytes) {
-  bool ascii = true;
-  for (const char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return bytes;
+  if (is_ascii(bytes)) return bytes;
+  // Every byte takes at most two: the buffer only grows, and is never cleared.
   thread_local std::string buffer;
-  buffer.clear();
+  if (buffer.size() < 2 * bytes.size()) buffer.resize(2 * bytes.size());
+  char* out = buffer.data();
   for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x80) {
-      buffer.push_back(c);
+      *out++ = c;
     } else {
-      buffer.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      buffer.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      *out++ = static_cast<char>(0xC0 | (u >> 6));
+      *out++ = static_cast<char>(0x80 | (u & 0x3F));
     }
   }
-  return buffer;
+  return std::string_view(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
 }
 
 InternedString intern(std::string_view text, CellTextCache* cache) {
@@ -128,6 +198,9 @@ platform::Result<std::uint32_t> read_u32_column(std::string_view cell, const Dbf
                                                 std::uint32_t table_number) {
   static constexpr std::string_view context = "could not parse u32 field: ";
   if (numeric_text_kind(kind)) {
+    if (const PlainNumber plain = plain_number(cell); plain.form == PlainNumber::Form::digits) {
+      return plain.value;
+    }
     if (const auto bad = cell_text::check_utf8(cell)) {
       return fail(fmt::format("{}{}", context, cell_text::utf8_error_text(*bad)));
     }
@@ -152,6 +225,9 @@ platform::Result<std::optional<std::uint32_t>> read_opt_u32_column(std::string_v
                                                                    const DbfColumnKind& kind,
                                                                    std::uint32_t row_number) {
   if (numeric_text_kind(kind)) {
+    const PlainNumber plain = plain_number(cell);
+    if (plain.form == PlainNumber::Form::digits) return std::optional<std::uint32_t>(plain.value);
+    if (plain.form == PlainNumber::Form::blank) return std::optional<std::uint32_t>();
     const std::string_view rest = skip_leading_blanks(cell);
     if (const auto bad = cell_text::check_utf8(rest)) {
       return fail(fmt::format("could not parse u32 field: {}", cell_text::utf8_error_text(*bad)));
@@ -168,6 +244,9 @@ platform::Result<std::int32_t> read_i32_column(std::string_view cell, const DbfC
                                                std::uint32_t row_number,
                                                std::uint32_t table_number) {
   if (numeric_text_kind(kind)) {
+    if (const PlainNumber plain = plain_number(cell); plain.form == PlainNumber::Form::digits) {
+      return static_cast<std::int32_t>(plain.value);
+    }
     if (const auto bad = cell_text::check_utf8(cell)) {
       return fail(fmt::format("could not parse i32 field: {}", cell_text::utf8_error_text(*bad)));
     }
@@ -192,6 +271,11 @@ platform::Result<std::optional<std::int32_t>> read_opt_i32_column(std::string_vi
                                                                   const DbfColumnKind& kind,
                                                                   std::uint32_t row_number) {
   if (numeric_text_kind(kind)) {
+    const PlainNumber plain = plain_number(cell);
+    if (plain.form == PlainNumber::Form::digits) {
+      return std::optional<std::int32_t>(static_cast<std::int32_t>(plain.value));
+    }
+    if (plain.form == PlainNumber::Form::blank) return std::optional<std::int32_t>();
     const std::string_view rest = skip_leading_blanks(cell);
     if (const auto bad = cell_text::check_utf8(rest)) {
       return fail(fmt::format("could not parse i32 field: {}", cell_text::utf8_error_text(*bad)));
@@ -220,11 +304,7 @@ std::optional<InternedString> read_atom_column(std::string_view cell, CellTextCa
 
 bool opt_int_column_cannot_fail(std::string_view cell, const DbfColumnKind& kind) {
   if (kind.tag == DbfColumnKindTag::RowNumber) return true;
-  if (!numeric_text_kind(kind)) return false;
-  for (const char c : cell) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  return numeric_text_kind(kind) && is_ascii(cell);
 }
 
 bool text_column_cannot_fail(const DbfColumnKind& kind, const MemoFile* memo) {
@@ -235,6 +315,7 @@ platform::Result<std::int32_t> read_date_column(std::string_view cell, const Dbf
   const bool date_kind = kind.tag == DbfColumnKindTag::Date ||
                          (kind.tag == DbfColumnKindTag::String && kind.length == 8);
   if (!date_kind) return fail(wrong_kind(kind, "String"));
+  if (const auto days = plain_date(cell)) return *days;
   if (const auto bad = cell_text::check_utf8(cell)) {
     return fail(fmt::format("could not parse date field: {}", cell_text::utf8_error_text(*bad)));
   }
@@ -249,7 +330,9 @@ platform::Result<std::int32_t> read_date_column(std::string_view cell, const Dbf
 std::optional<std::int32_t> read_opt_date_column(std::string_view cell, const DbfColumnKind& kind) {
   const bool date_kind = kind.tag == DbfColumnKindTag::Date ||
                          (kind.tag == DbfColumnKindTag::String && kind.length == 8);
-  if (!date_kind || cell_text::check_utf8(cell)) return std::nullopt;
+  if (!date_kind) return std::nullopt;
+  if (const auto days = plain_date(cell)) return days;
+  if (all_blank(cell) || cell_text::check_utf8(cell)) return std::nullopt;
   const auto parsed = cell_text::parse_ymd(cell);
   if (parsed.error) return std::nullopt;
   return parsed.days;

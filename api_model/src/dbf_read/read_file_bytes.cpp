@@ -4,7 +4,8 @@
 
 namespace api_model {
 
-platform::Result<std::string> read_file_bytes(const std::filesystem::path& path, PathForm form) {
+platform::Result<platform::FileBytes> read_file_bytes(const std::filesystem::path& path,
+                                                      PathForm form) {
   auto bytes = platform::read_file(platform::resolve_path(platform::path_to_utf8(path)));
   if (!bytes) {
     return platform::fail(

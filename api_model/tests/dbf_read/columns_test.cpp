@@ -158,6 +158,22 @@ TEST(ColumnReaders, NumbersAndDatesGiveTheirValuesAndTexts) {
       {Which::OptU32, " 999999999", n10, 999999999},
       {Which::OptU32, "4294967295", n10, 4294967295},
       {Which::OptU32, "4294967296", n10, std::nullopt},
+      // blanks and up to nine digits is the common cell: the bytes next to the digits are no
+      // digits, more digits or blanks after them take the strict syntax
+      {Which::OptI32, "  1/2", n5, std::nullopt},
+      {Which::OptI32, "  1:2", n5, std::nullopt},
+      {Which::OptI32, "  12 ", n5, std::nullopt},
+      {Which::OptI32, "0000000007", n10, 7},
+      {Which::OptI32, "1234567890", n10, 1234567890},
+      {Which::OptI32, "     ", n5, std::nullopt},
+      {Which::OptU32, "", Kind::numeric(0, 0), std::nullopt},
+      {Which::U32, "  1:2", n5, u32e + "invalid digit found in string"},
+      {Which::U32, "  12 ", n5, 12},
+      {Which::U32, "0000000042", n10, 42},
+      {Which::U32, "123456789", Kind::string(9), 123456789},
+      {Which::I32, "  1/2", n5, i32e + "invalid digit found in string #  1/2#"},
+      {Which::I32, "1234567890", n10, 1234567890},
+      {Which::I32, "    7", n5, 7},
       {Which::OptI32, "", Kind::row_number(), kRow},
       {Which::OptI32, "", Kind::tb_nr(), "'TbNr' can not be read into 'i32'"},
       {Which::OptI32, "5", Kind::numeric(1, 1), "'Numeric(1, 1)' can not be read into 'i32'"},
@@ -178,6 +194,12 @@ TEST(ColumnReaders, NumbersAndDatesGiveTheirValuesAndTexts) {
        "\xE4"
        "0240105",
        d8, date + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {Which::Date, "00000101", d8, -719528},
+      {Which::Date, "99991231", s8, 2932896},
+      {Which::Date, "20240132", d8, date + "input is out of range"},
+      {Which::Date, "20240001", d8, date + "input is out of range"},
+      {Which::Date, "2024013:", d8, date + "trailing input"},
+      {Which::Date, "2024/131", d8, date + "input contains invalid characters"},
       {Which::Date, "20240131", Kind::string(10), "'String(10)' can not be read into 'String'"},
       {Which::Date, "20240131", Kind::numeric(8, 0),
        "'Numeric(8, 0)' can not be read into 'String'"},
@@ -216,6 +238,13 @@ TEST(ColumnReaders, TextsAndMemoCells) {
   const MemoFile memo{memo_bytes, 64};
   const std::vector<TextCase> cases = {
       {"  Abc   ", Kind::string(8), false, "  Abc"},
+      // blank padding of whole words and of parts of them, non-ASCII bytes in and after them
+      {std::string(16, ' '), Kind::string(16), false, ""},
+      {"Abcdefgh" + std::string(8, ' '), Kind::string(16), false, "Abcdefgh"},
+      {"Abcdefg" + std::string(9, ' '), Kind::string(16), false, "Abcdefg"},
+      {"Abcdefghi" + std::string(7, ' '), Kind::string(16), false, "Abcdefghi"},
+      {"M\xFCller, J\xF6rg     ", Kind::string(20), false, "M\xC3\xBCller, J\xC3\xB6rg"},
+      {"Abcdefgh  \xE9  ", Kind::string(16), false, "Abcdefgh  \xC3\xA9"},
       {std::string("Ab\0\0", 4), Kind::string(4), false, std::string("Ab\0\0", 4)},
       {"\xE4"
        "1",

@@ -116,7 +116,9 @@ void add_log_level(CLI::App* app, Values& values) {
       false, parse_log_level, values.log_level);
 }
 
-void run_config_args(CLI::App* app, Values& values) {
+// Adds the options of a run configuration; answers the base-URL option, whose help names the
+// default cloud address only when a help text is made (that takes a signature check).
+CLI::Option* run_config_args(CLI::App* app, Values& values) {
   add_parsed_option<AuthClaims>(
       app, "-t,--auth-token", "AUTH_TOKEN",
       "The token used to authenticate the installation. Please contact Orvane user support if you "
@@ -124,13 +126,9 @@ void run_config_args(CLI::App* app, Values& values) {
       true, parse_auth_token, values.auth_token)
       ->required();
   add_log_level(app, values);
-  add_parsed_option<Url>(
-      app, "-u,--service-base-url-token", "SERVICE_BASE_URL_TOKEN",
-      fmt::format("For debugging purpose, another service base url then {} can be defined. The url "
-                  "must be wrapped in a token understood by the pubic key included in this binary "
-                  "for sensitive config values",
-                  default_base_url_text()),
-      true, parse_service_base_url_token, values.service_base_url_token);
+  auto* base_url =
+      add_parsed_option<Url>(app, "-u,--service-base-url-token", "SERVICE_BASE_URL_TOKEN", "", true,
+                             parse_service_base_url_token, values.service_base_url_token);
   add_parsed_option<std::string>(app, "-p,--zi-zir-data-path", "ZI_ZIR_DATA_PATH",
                                  "the path of the ZI-Zir installation, e.g. C:\\ZIZIR", false,
                                  parse_zi_zir_data_path, values.zi_zir_data_path)
@@ -147,6 +145,15 @@ void run_config_args(CLI::App* app, Values& values) {
          },
          "Wait for keypress on error to keep terminal window open for debugging")
       ->trigger_on_parse();
+  return base_url;
+}
+
+std::string base_url_option_help() {
+  return fmt::format(
+      "For debugging purpose, another service base url then {} can be defined. The url must be "
+      "wrapped in a token understood by the pubic key included in this binary for sensitive "
+      "config values",
+      default_base_url_text());
 }
 
 void service_config_args(CLI::App* app, Values& values) {
@@ -194,7 +201,7 @@ class CommandLine {
       switch (text.tag) {
         case CommandTag::InstallService:
         case CommandTag::RunOnce:
-          run_config_args(sub, values_);
+          base_url_options_.push_back(run_config_args(sub, values_));
           break;
         case CommandTag::Service:
         case CommandTag::RunOnceEncrypted:
@@ -269,7 +276,7 @@ class CommandLine {
     try {
       app_.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-      std::fputs(app_.help().c_str(), stdout);
+      std::fputs(help_text(&app_).c_str(), stdout);
       return exit_success;
     } catch (const CLI::CallForVersion& version) {
       std::printf("%s\n", version.what());
@@ -297,8 +304,17 @@ class CommandLine {
     return nullptr;
   }
 
+  std::string help_text(CLI::App* app) {
+    if (!base_url_options_.empty()) {
+      const std::string base_url_help = base_url_option_help();
+      for (auto* option : base_url_options_) option->description(base_url_help);
+      base_url_options_.clear();
+    }
+    return app->help();
+  }
+
   int help_on_stderr(CLI::App* app) {
-    std::fputs(app->help().c_str(), stderr);
+    std::fputs(help_text(app).c_str(), stderr);
     return exit_usage;
   }
 
@@ -313,7 +329,7 @@ class CommandLine {
                            &app_);
       }
     }
-    std::fputs(target->help().c_str(), stdout);
+    std::fputs(help_text(target).c_str(), stdout);
     return exit_success;
   }
 
@@ -367,6 +383,7 @@ class CommandLine {
   CLI::App app_;
   Values values_;
   std::array<CLI::App*, 9> subs_{};
+  std::vector<CLI::Option*> base_url_options_;  // their help not yet filled in
   CLI::App* help_ = nullptr;
   std::vector<std::string> help_topics_;
 };

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -274,6 +275,30 @@ Result<AuthClaims> decode_auth_claims_text(std::string_view json_text) {
   return deserialize_auth_claims(*doc, doc->root());
 }
 
+// The 32 key bytes of an Ed25519 SubjectPublicKeyInfo given as Base64 (RFC 4648 section 4, padded):
+// the DER is always the same 12 bytes (a SEQUENCE of the algorithm identifier 1.3.101.112 without
+// parameters and a BIT STRING of 33 bytes) followed by the key. Nothing for any other text.
+std::optional<std::string> ed25519_key_of_der(std::string_view base64) {
+  static constexpr std::array<unsigned char, 12> prefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                           0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  constexpr std::size_t key_length = 32;
+  constexpr std::size_t der_length = prefix.size() + key_length;
+  // 44 bytes are 15 groups of four characters, the last with one padding character.
+  constexpr std::size_t text_length = (der_length + 2) / 3 * 4;
+  if (base64.size() != text_length || base64.back() != '=' || base64[text_length - 2] == '=') {
+    return std::nullopt;
+  }
+  std::array<unsigned char, der_length + 1> der{};
+  const int decoded =
+      EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(base64.data()),
+                      static_cast<int>(base64.size()));
+  if (decoded != static_cast<int>(der.size()) || der.back() != 0 ||
+      !std::equal(prefix.begin(), prefix.end(), der.begin())) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(der.data()) + prefix.size(), key_length);
+}
+
 std::string with_prefix(std::string_view reason) {
   return fmt::format("{}{}", token_failure_prefix, reason);
 }
@@ -286,11 +311,24 @@ Result<PublicKey> PublicKey::from_pem(std::string_view pem) {
   std::size_t b = pem.find(begin);
   std::size_t e = pem.find(end);
   if (b == pem.npos || e == pem.npos || e < b) return fail("no PEM public key");
-  // OpenSSL reads PEM only with line breaks: the body is wrapped anew at 64 characters.
   std::string body;
   for (char c : pem.substr(b + begin.size(), e - b - begin.size())) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body.push_back(c);
   }
+  // Every process checks its tokens against the built-in key, and OpenSSL's PEM reader sets up
+  // its whole decoder chain to read it, which costs more than both signature checks together. An
+  // Ed25519 key in its one DER form is taken apart here; any other text goes to OpenSSL.
+  if (auto raw = ed25519_key_of_der(body)) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(raw->data()),
+                                                raw->size());
+    if (key == nullptr) return fail("out of memory");
+    PublicKey parsed;
+    parsed.key_ =
+        std::shared_ptr<void>(key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+    return parsed;
+  }
+  // OpenSSL reads PEM only with line breaks: the body is wrapped anew at 64 characters.
   std::string text(begin);
   text.push_back('\n');
   for (std::size_t i = 0; i < body.size(); i += 64) text.append(body.substr(i, 64)).push_back('\n');

@@ -55,7 +55,7 @@ std::optional<platform::Result<typename C::Value>> await_cache_read(
   if (!bytes) return std::nullopt;
   if (!*bytes)
     return platform::Result<typename C::Value>(platform::fail(std::move(bytes->error())));
-  return finish_cache_read<C>(*read, std::move(**bytes));
+  return finish_cache_read<C>(*read, file_span(**bytes));
 }
 
 // One cache file write at an await point; encoding, compression and sealing happen before the wait.

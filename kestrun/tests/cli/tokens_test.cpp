@@ -187,6 +187,55 @@ TEST(Tokens, ServiceBaseUrlPrefersTheConfiguration) {
   EXPECT_EQ(service_base_url_with(config, expired, key(), now)->href(), "https://own.example/");
 }
 
+TEST(Tokens, PublicKeysAreReadFromPem) {
+  // The Ed25519 key in the forms the key text may take, other keys and damaged text: an Ed25519
+  // key must check signatures as OpenSSL's own reading of it would, anything else is refused.
+  const std::string single = signer().public_pem_single_line();
+  const std::string head = "-----BEGIN PUBLIC KEY-----", tail = "-----END PUBLIC KEY-----";
+  const std::string body = single.substr(head.size(), single.size() - head.size() - tail.size());
+  ASSERT_EQ(body.size(), 60u);
+  const std::string wrapped =
+      head + "\n" + body.substr(0, 40) + "\n" + body.substr(40) + "\n" + tail;
+  std::string flipped_bits = body;  // a key byte changed: a valid key, but another one
+  flipped_bits[20] = flipped_bits[20] == 'A' ? 'B' : 'A';
+  struct PemCase {
+    std::string name;
+    std::string pem;
+    std::string reason;  // empty: read, and it checks the signer's tokens
+  };
+  const std::vector<PemCase> cases = {
+      {"single line", single, ""},
+      {"wrapped", wrapped, ""},
+      {"CRLF and blanks",
+       head + "\r\n " + body.substr(0, 30) + " \t" + body.substr(30) + "\r\n" + tail, ""},
+      {"X25519 key", head + "MCowBQYDK2VuAyEAx8QdnYZu/ZmyzLsIcGqMgzE2+EZQTLZZbLQVcgAtoyA=" + tail,
+       "the public key is no Ed25519 key"},
+      {"Ed448 key",
+       head +
+           "MEMwBQYDK2VxAzoA92M5QfO2fWf1TVPmtC9sU/"
+           "EI8R8hVIhf8xURR0p2OYWatXqSmHk9LmOCF8p9zcWd1f8zomxVTKCA" +
+           tail,
+       "the public key is no Ed25519 key"},
+      {"key cut short", head + body.substr(0, 56) + tail, "the PEM text holds no public key"},
+      {"padding missing", head + body.substr(0, 59) + tail, "the PEM text holds no public key"},
+      {"not Base64", head + std::string(59, '*') + "=" + tail, "the PEM text holds no public key"},
+      {"no end line", head + body, "no PEM public key"},
+      {"other key bytes", head + flipped_bits + tail, "Signature tag didn't verify"},
+  };
+  const std::string token = signer().token(auth_claims());
+  const std::string foreign_token = Signer::generate().token(auth_claims());
+  for (const auto& c : cases) {
+    auto parsed = PublicKey::from_pem(c.pem);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), c.reason) << c.name;
+      continue;
+    }
+    auto checked = verify_auth_token(token, *parsed, now);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.reason) << c.name;
+    EXPECT_FALSE(verify_auth_token(foreign_token, *parsed, now)) << c.name;
+  }
+}
+
 TEST(Tokens, BuiltInDefaultsBelongTogether) {
   // The committed public key verifies the committed default token, and the development key of the
   // fixtures is the private half of that key.

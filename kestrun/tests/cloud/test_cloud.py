@@ -366,6 +366,10 @@ def read_body(handler):
 def make_handler(cloud):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # An answer goes out as two writes, the head and then the body. With Nagle's algorithm a
+        # short body waits for the client's acknowledgement of the head, which a client delays by
+        # up to 40 ms: every small answer would take that long.
+        disable_nagle_algorithm = True
 
         def log_message(self, fmt, *args):  # the request log is requests.jsonl
             pass

@@ -78,7 +78,7 @@ struct ToyRowReader {
     return [path]() -> platform::Result<std::string> {
       auto bytes = platform::read_file(path);
       if (!bytes) return platform::fail("failed to read file: " + bytes.error());
-      return bytes;
+      return std::string(bytes->view());
     };
   }
   platform::Result<std::vector<Toy>> convert(const fs::path&, const std::string& bytes) const {
@@ -156,7 +156,7 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
 // The file's bytes, or "<none>".
 inline std::string file_or_none(const fs::path& path) {
   auto bytes = platform::read_file(path);
-  return bytes ? *bytes : std::string("<none>");
+  return bytes ? std::string(bytes->view()) : std::string("<none>");
 }
 
 }  // namespace testing

@@ -33,8 +33,34 @@ struct FileStatus {
 std::string path_to_utf8(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
 
+class FileBytes;
+
 // All bytes of the file.
-Result<std::string> read_file(const std::filesystem::path& path);
+Result<FileBytes> read_file(const std::filesystem::path& path);
+
+// The bytes of a whole file as read_file answers them: one block that the read fills without
+// clearing it first (table files run to megabytes, and each byte would otherwise be written twice).
+// Its bytes may be changed in place. Move-only; one owner at a time.
+class FileBytes {
+ public:
+  FileBytes() noexcept = default;
+  char* data() noexcept { return bytes_.get(); }
+  const char* data() const noexcept { return bytes_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::string_view view() const noexcept { return {bytes_.get(), size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  friend bool operator==(const FileBytes& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  friend Result<FileBytes> read_file(const std::filesystem::path& path);
+  // Room for `capacity` bytes; the first size() are kept, the rest is left as it is.
+  void reserve_uncleared(std::size_t capacity);
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // The file's bytes handed to `sink` piece by piece, in order, without holding the whole file.
 Result<void> read_file_pieces(const std::filesystem::path& path,

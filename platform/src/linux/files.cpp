@@ -60,27 +60,27 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<FileBytes> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail_last();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_last();
 
-  // Read to the end rather than trusting the size: the file may change while it is read.
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-  std::size_t filled = 0;
+  // Read to the end rather than trusting the size: the file may change while it is read. One
+  // byte more than the size makes the read that finds the end need no second block.
+  FileBytes bytes;
+  bytes.reserve_uncleared(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + kReadChunk);
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (bytes.size_ == bytes.capacity_) bytes.reserve_uncleared(bytes.capacity_ + kReadChunk);
+    const ssize_t n =
+        ::read(fd.get(), bytes.bytes_.get() + bytes.size_, bytes.capacity_ - bytes.size_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_last();
     }
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    bytes.size_ += static_cast<std::size_t>(n);
   }
-  bytes.resize(filled);
   return bytes;
 }
 

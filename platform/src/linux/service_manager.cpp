@@ -128,12 +128,13 @@ OsResult<std::optional<ServiceRecord>> read_record(const std::filesystem::path& 
     if (!std::filesystem::exists(state_path(root, name), error) && !error) return std::nullopt;
     return tl::unexpected(windows_error(win_error::access_denied));
   }
+  const std::string_view lines = text->view();
   std::map<std::string, std::string> fields;
   std::size_t start = 0;
-  while (start < text->size()) {
-    auto end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line(text->data() + start, end - start);
+  while (start < lines.size()) {
+    auto end = lines.find('\n', start);
+    if (end == std::string_view::npos) end = lines.size();
+    const std::string_view line = lines.substr(start, end - start);
     const auto eq = line.find('=');
     if (eq != std::string_view::npos) {
       fields[std::string(line.substr(0, eq))] = unescape(line.substr(eq + 1));

@@ -56,7 +56,7 @@ class FileTaskFolder final : public TaskFolder {
     if (!std::filesystem::exists(file_of(name), error)) return std::nullopt;
     auto text = read_file(file_of(name));
     if (!text) return tl::unexpected(TaskCallError{hresult_access_denied, "Access is denied."});
-    return std::optional<std::string>(std::move(*text));
+    return std::optional<std::string>(text->view());
   }
 
  private:

@@ -64,24 +64,26 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(win::wide(text));
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<FileBytes> read_file(const std::filesystem::path& path) {
   win::UniqueHandle file = open_for_reading(path);
   if (!file.valid()) return fail_last();
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return fail_last();
-  // Read to the end rather than trusting the size: the file may change while it is read.
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0)) + 1);
-  std::size_t filled = 0;
+  // Read to the end rather than trusting the size: the file may change while it is read. One
+  // byte more than the size makes the read that finds the end need no second block.
+  FileBytes bytes;
+  bytes.reserve_uncleared(static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0)) + 1);
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + kReadChunk);
+    if (bytes.size_ == bytes.capacity_) bytes.reserve_uncleared(bytes.capacity_ + kReadChunk);
     DWORD n = 0;
-    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - filled, 1u << 30));
-    if (!ReadFile(file.get(), bytes.data() + filled, want, &n, nullptr)) return fail_last();
+    const auto want =
+        static_cast<DWORD>(std::min<std::size_t>(bytes.capacity_ - bytes.size_, 1u << 30));
+    if (!ReadFile(file.get(), bytes.bytes_.get() + bytes.size_, want, &n, nullptr)) {
+      return fail_last();
+    }
     if (n == 0) break;
-    filled += n;
+    bytes.size_ += n;
   }
-  bytes.resize(filled);
   return bytes;
 }
 

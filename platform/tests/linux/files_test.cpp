@@ -105,7 +105,7 @@ TEST_F(Files, ReadFile) {
   // Kernel files report size 0 but have contents: the read goes to the end, not to the size.
   const auto proc = read_file("/proc/self/status");
   ASSERT_TRUE(proc.has_value());
-  EXPECT_NE(proc->find("Name:"), std::string::npos);
+  EXPECT_NE(proc->view().find("Name:"), std::string::npos);
 }
 
 TEST_F(Files, FileStatusFollowsLinksAndKeepsMilliseconds) {

@@ -42,6 +42,7 @@
 #include "api_model/dbf_read/columns.h"
 #include "api_model/dbf_read/dbf.h"
 #include "dbf/format.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/result.h"
 
@@ -296,8 +297,8 @@ platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::pat
 
 // The whole file, "failed to read file '{}': {}" on failure. Resolves the path's components
 // case-insensitively the way Windows finds files. Blocking.
-platform::Result<std::string> read_file_bytes(const std::filesystem::path& path,
-                                              PathForm form = PathForm::Text);
+platform::Result<platform::FileBytes> read_file_bytes(const std::filesystem::path& path,
+                                                      PathForm form = PathForm::Text);
 
 // Decodes the records of one DBF file into rows in file order. Records that fail a column are
 // skipped with a Warn record; whole-file faults (header, missing columns, a cut-off record) fail.
@@ -407,8 +408,8 @@ void sort_and_dedup(std::vector<typename Table::Row>& rows, const std::filesyste
 // A table's files as read from disk, before any conversion: the DBF bytes, the FPT bytes for a
 // model that reads memos, and when the reading started and ended (for the Debug timing record).
 struct TableFiles {
-  std::string dbf;
-  std::optional<std::string> memo;
+  platform::FileBytes dbf;
+  std::optional<platform::FileBytes> memo;
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point read_done;
 };
@@ -431,8 +432,8 @@ platform::Result<std::vector<typename Table::Row>> rows_from_table_files(
     const std::filesystem::path& path, const FilterOf<Table>& filter, const TableFiles& files) {
   constexpr PathForm form = reader_detail::path_form<Table>();
   auto rows = rows_from_dbf<Table>(
-      table_number_from_path(path), filter, files.dbf,
-      files.memo ? std::optional<std::string_view>(*files.memo) : std::nullopt);
+      table_number_from_path(path), filter, files.dbf.view(),
+      files.memo ? std::optional<std::string_view>(files.memo->view()) : std::nullopt);
   if (!rows) return platform::fail(reader_detail::parse_failure_text(path, rows.error(), form));
   if (platform::log::enabled(platform::log::Level::Debug)) {
     reader_detail::log_timing(path, files.started, files.read_done, rows->size(), form);

@@ -32,14 +32,15 @@ std::vector<Record> ours(const std::filesystem::path& dir) {
     const auto memo_path = memo_path_for(path);
     const auto bytes = read_file_bytes(*memo_path);
     EXPECT_TRUE(bytes) << bytes.error();
-    memo = bytes.value_or("");
+    memo = bytes ? std::string(bytes->view()) : std::string();
   }
   FilterOf<Table> filter{};
   if constexpr (std::is_same_v<FilterOf<Table>, DateWindow>) {
     filter = DateWindow{Date{-1000000}, Date{1000000}};
   }
-  const auto rows = rows_from_dbf<Table>(
-      0, filter, dbf.value_or(""), memo ? std::optional<std::string_view>(*memo) : std::nullopt);
+  const auto rows =
+      rows_from_dbf<Table>(0, filter, dbf ? dbf->view() : std::string_view(),
+                           memo ? std::optional<std::string_view>(*memo) : std::nullopt);
   EXPECT_TRUE(rows) << rows.error();
   std::vector<Record> out;
   for (const auto& row : rows.value_or(std::vector<typename Table::Row>{})) {

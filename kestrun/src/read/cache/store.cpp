@@ -47,7 +47,7 @@ platform::Result<CacheRead> prepare_cache_read(const CacheSite& site,
   return CacheRead{std::move(*path), *key, is_data};
 }
 
-platform::Result<std::string> fetch_cache_file(const std::filesystem::path& path) {
+platform::Result<platform::FileBytes> fetch_cache_file(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
     return platform::fail(
@@ -57,13 +57,12 @@ platform::Result<std::string> fetch_cache_file(const std::filesystem::path& path
 }
 
 platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read,
-                                                           std::string bytes) {
+                                                           std::span<std::uint8_t> file) {
   if (auto touched = platform::touch_access_time(read.path); !touched) {
     OL_DEBUG(kReadLogTarget, "failed to touch cache file {}: {}",
              platform::debug_quoted_path(read.path), touched.error().text());
   }
   const auto foreign = [] { return platform::fail(std::string(kForeignCacheFileText)); };
-  const std::span<std::uint8_t> file(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
   const auto plain = open_cache_bytes(read.key, file);
   if (!plain) return foreign();
   auto container = api_model::protocol::decode_cache_container(*plain);

@@ -20,6 +20,7 @@
 
 #include "api_model/protocol/cache_messages.h"
 #include "platform/blocking_pool.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/result.h"
 #include "read/cache/format.h"
@@ -79,13 +80,18 @@ platform::Result<CacheRead> prepare_cache_read(const CacheSite& site,
                                                std::string_view row_type_name, bool is_data);
 
 // All bytes of the file. Error: "failed to read {}: {}" (a missing file among them).
-platform::Result<std::string> fetch_cache_file(const std::filesystem::path& path);
+platform::Result<platform::FileBytes> fetch_cache_file(const std::filesystem::path& path);
 
 // Marks the file as used (its last-access time; a failure is only a Debug record), then opens the
 // bytes in place and gives the payload. Error: kForeignCacheFileText. Data payloads come back
 // decompressed (a failure logged at Debug as "zstd decode failed: {}").
 platform::Result<protobuf_codec::Bytes> finish_cache_fetch(const CacheRead& read,
-                                                           std::string bytes);
+                                                           std::span<std::uint8_t> file);
+
+// The bytes of a fetched cache file, to be opened where they lie.
+inline std::span<std::uint8_t> file_span(platform::FileBytes& bytes) {
+  return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+}
 
 template <CacheCodec C>
 platform::Result<CacheWrite> prepare_cache_write(const CacheSite& site,
@@ -103,8 +109,9 @@ platform::Result<CacheWrite> prepare_cache_write(const CacheSite& site,
 }
 
 template <CacheCodec C>
-platform::Result<typename C::Value> finish_cache_read(const CacheRead& read, std::string bytes) {
-  auto payload = finish_cache_fetch(read, std::move(bytes));
+platform::Result<typename C::Value> finish_cache_read(const CacheRead& read,
+                                                      std::span<std::uint8_t> file) {
+  auto payload = finish_cache_fetch(read, file);
   if (!payload) return platform::fail(std::move(payload.error()));
   auto value = C::decode(*payload);
   if (!value) {
@@ -136,7 +143,7 @@ platform::Result<typename C::Value> read_cache(const CacheSite& site,
   auto bytes =
       platform::spawn_blocking([path = read->path] { return fetch_cache_file(path); }).wait();
   if (!bytes) return platform::fail(std::move(bytes.error()));
-  return finish_cache_read<C>(*read, std::move(*bytes));
+  return finish_cache_read<C>(*read, file_span(*bytes));
 }
 
 inline platform::Result<void> write_metadata_cache(

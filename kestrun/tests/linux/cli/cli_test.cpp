@@ -46,6 +46,10 @@ TEST(CommandLine, ExitCodesAndStreams) {
       {{"help", "install-service"}, 0, "--auth-token", ""},
       {{"help", "help"}, 0, "Print this message or the help of the given subcommand(s)", ""},
       {{"run-once", "-h"}, 0, "--zi-zir-data-path", ""},
+      // The base-URL option's help names the default address on every way to a help text.
+      {{"run-once", "--help"}, 0, "another service base url then http://127.0.0.1:8089/ can", ""},
+      {{"help", "run-once"}, 0, "another service base url then http://127.0.0.1:8089/ can", ""},
+      {{"install-service"}, 2, "", "another service base url then http://127.0.0.1:8089/ can"},
       {{"install-service"}, 2, "", "--auth-token"},
       {{"run-once"}, 2, "", "--zi-zir-data-path"},
       {{"install-service", "--log-level", "info"}, 2, "", "--auth-token"},
