@@ -45,7 +45,8 @@ class ResolvePath : public ::testing::Test {
     EXPECT_EQ(resolved, root_ / c.on_disk) << c.text;
 #endif
     if (c.exists) {
-      EXPECT_EQ(read_file(resolved).value_or("unreadable"), c.on_disk) << c.text;
+      const auto read = read_file(resolved);
+      EXPECT_EQ(read ? std::string(read->view()) : "unreadable", c.on_disk) << c.text;
     }
   }
 
