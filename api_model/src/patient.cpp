@@ -4,6 +4,10 @@
 
 namespace api_model {
 
+API_MODEL_INSTANTIATE_TABLE_READ(PatientTable);
+API_MODEL_INSTANTIATE_TABLE_READ(SyncPatientTable);
+API_MODEL_INSTANTIATE_TABLE_READ(SyncTempPatientTable);
+
 void TmpPatnrFilter::add(std::string_view entry) {
   texts_.emplace(cell_text::trim(entry));
 }

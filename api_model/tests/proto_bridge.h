@@ -70,7 +70,8 @@ struct Random {
   }
   template <Message M>
   void fill(M& message) {
-    std::apply([&](const auto&... field) { (fill(message.*(field.member)), ...); }, M::fields());
+    protobuf_codec::apply_fields(
+        [&](const auto&... field) { (fill(message.*(field.member)), ...); }, M::fields());
   }
   template <Message M>
   M make() {
@@ -126,7 +127,7 @@ inline std::string& name_mismatch() {
 template <Message M>
 void to_proto(const M& message, gp::Message& out) {
   const gp::Descriptor* descriptor = out.GetDescriptor();
-  std::apply(
+  protobuf_codec::apply_fields(
       [&](const auto&... field) {
         (
             [&] {

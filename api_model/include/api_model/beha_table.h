@@ -75,6 +75,8 @@ struct BehaTable {
 
 #undef API_MODEL_BEHA_ZI_
 
+API_MODEL_EXTERN_TABLE_READ(BehaTable);
+
 // BEHA.DBF at `path`: the rows sorted by `beha`, one per value, or the whole-file error text.
 platform::Result<std::vector<Beha>> read_beha_table(const std::filesystem::path& path);
 

@@ -117,6 +117,10 @@ struct SyncTempPatientTable : patient_detail::PatientModel<TempPatient> {
   }
 };
 
+API_MODEL_EXTERN_TABLE_READ(PatientTable);
+API_MODEL_EXTERN_TABLE_READ(SyncPatientTable);
+API_MODEL_EXTERN_TABLE_READ(SyncTempPatientTable);
+
 // Each reads the table file at `path` into rows sorted by patnr, one row per patnr. Errors: the
 // file-read text as it is; "could not parse file '<path>', <reason>" for a damaged header, missing
 // columns or a cut-off record.

@@ -358,6 +358,26 @@ struct DsBehandlerTable : PracticeTable {
   static auto key(const DsBehandler& row) { return std::tie(row.pk); }
 };
 
+#define API_MODEL_PRACTICE_TABLES(X) \
+  X(TbNumTable)                      \
+  X(ZimmerTable)                     \
+  X(ArtBehaTable)                    \
+  X(SpeztagTable)                    \
+  X(CategoryTable)                   \
+  X(ZiBelegTable)                    \
+  X(DsAngestTable)                   \
+  X(PraxzeitTable)                   \
+  X(SpezDataTable)                   \
+  X(SwechselTable)                   \
+  X(TmxColorTable)                   \
+  X(VoreinstTable)                   \
+  X(WorkdaysTable)                   \
+  X(BehandpraxTable)                 \
+  X(DsBehandlerTable)
+#define API_MODEL_EXTERN_PRACTICE_TABLE_READ_(Table) API_MODEL_EXTERN_TABLE_READ(Table);
+API_MODEL_PRACTICE_TABLES(API_MODEL_EXTERN_PRACTICE_TABLE_READ_)
+#undef API_MODEL_EXTERN_PRACTICE_TABLE_READ_
+
 // Each table read from the DBF file at `path` (the data path joined with the table's
 // relative_path): the rows sorted by the table's key, one per key, or the whole-file error text.
 platform::Result<std::vector<TbNum>> read_tbnum_table(const std::filesystem::path& path);

@@ -134,7 +134,8 @@ DecodeResult<std::vector<Row>> decode_multi_message(std::span<const std::uint8_t
     std::vector<Row> items;                                                               \
     static constexpr std::string_view message_name = #Row "MultiMessage";                 \
     static constexpr auto fields() {                                                      \
-      return std::tuple{::protobuf_codec::Field<1, &Row##MultiMessage::items>{"items"}};  \
+      return ::protobuf_codec::FieldList{                                                 \
+          ::protobuf_codec::Field<1, &Row##MultiMessage::items>{"items"}};                \
     }                                                                                     \
     friend bool operator==(const Row##MultiMessage&, const Row##MultiMessage&) = default; \
   };                                                                                      \

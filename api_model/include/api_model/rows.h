@@ -440,4 +440,59 @@ API_MODEL_ROW(Swechsel, API_MODEL_SWECHSEL_FIELDS);
 #define API_MODEL_SWECHSEL_KEY_FIELDS(X) X(1, tb, U32) X(2, datum, Date)
 API_MODEL_KEY(SwechselKey, Swechsel, API_MODEL_SWECHSEL_KEY_FIELDS)
 
+// Every row type with its key message, for what is generated once per row type.
+#define API_MODEL_ROW_TYPES(X)   \
+  X(Tb, TbKey)                   \
+  X(TbRecno, TbRecnoKey)         \
+  X(Beha, BehaKey)               \
+  X(Patient, PatientKey)         \
+  X(TempPatient, PatientKey)     \
+  X(DsAngest, DsAngestKey)       \
+  X(DsBehandler, DsBehandlerKey) \
+  X(Behandprax, BehandpraxKey)   \
+  X(ArtBeha, ArtBehaKey)         \
+  X(Praxzeit, PraxzeitKey)       \
+  X(Speztag, SpeztagKey)         \
+  X(SpezData, SpezDataKey)       \
+  X(ZiBeleg, ZiBelegKey)         \
+  X(TmxColor, TmxColorKey)       \
+  X(Voreinst, VoreinstKey)       \
+  X(Zimmer, ZimmerKey)           \
+  X(TbNum, TbNumKey)             \
+  X(Workdays, WorkdaysKey)       \
+  X(Category, CategoryKey)       \
+  X(Swechsel, SwechselKey)
+
 }  // namespace api_model
+
+// The codecs of the rows, their list messages and their keys are compiled once, in rows.cpp; every
+// other file calls them.
+#define API_MODEL_EXTERN_ROW_CODECS_(Row, Key)      \
+  PROTOBUF_CODEC_EXTERN_OPERATIONS(api_model::Row); \
+  PROTOBUF_CODEC_EXTERN_OPERATIONS(api_model::Row##MultiMessage);
+API_MODEL_ROW_TYPES(API_MODEL_EXTERN_ROW_CODECS_)
+#undef API_MODEL_EXTERN_ROW_CODECS_
+// Every key message once (PatientKey serves two row types).
+#define API_MODEL_KEY_TYPES(X) \
+  X(TbKey)                     \
+  X(TbRecnoKey)                \
+  X(BehaKey)                   \
+  X(PatientKey)                \
+  X(DsAngestKey)               \
+  X(DsBehandlerKey)            \
+  X(BehandpraxKey)             \
+  X(ArtBehaKey)                \
+  X(PraxzeitKey)               \
+  X(SpeztagKey)                \
+  X(SpezDataKey)               \
+  X(ZiBelegKey)                \
+  X(TmxColorKey)               \
+  X(VoreinstKey)               \
+  X(ZimmerKey)                 \
+  X(TbNumKey)                  \
+  X(WorkdaysKey)               \
+  X(CategoryKey)               \
+  X(SwechselKey)
+#define API_MODEL_EXTERN_KEY_CODECS_(Key) PROTOBUF_CODEC_EXTERN_OPERATIONS(api_model::Key);
+API_MODEL_KEY_TYPES(API_MODEL_EXTERN_KEY_CODECS_)
+#undef API_MODEL_EXTERN_KEY_CODECS_

@@ -117,6 +117,9 @@ struct TbRecnoTable {
   static auto key(const TbRecno& row) { return std::tuple(row.tb, row.recno); }
 };
 
+API_MODEL_EXTERN_TABLE_READ(TbTable);
+API_MODEL_EXTERN_TABLE_READ(TbRecnoTable);
+
 platform::Result<std::vector<Tb>> read_tb_rows(const std::filesystem::path& path,
                                                const DateWindow& window);
 platform::Result<std::vector<TbRecno>> read_tb_recno_rows(const std::filesystem::path& path,

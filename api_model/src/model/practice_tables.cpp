@@ -18,6 +18,9 @@ std::int32_t calendar_year(Date day) {
   return static_cast<std::int32_t>(platform::civil_from_days(day.epoch_days).year);
 }
 
+#define API_MODEL_INSTANTIATE_PRACTICE_TABLE_READ_(Table) API_MODEL_INSTANTIATE_TABLE_READ(Table);
+API_MODEL_PRACTICE_TABLES(API_MODEL_INSTANTIATE_PRACTICE_TABLE_READ_)
+
 platform::Result<std::vector<TbNum>> read_tbnum_table(const std::filesystem::path& path) {
   return read_dbf_table<TbNumTable>(path, NoFilter{});
 }

@@ -2,6 +2,9 @@
 
 namespace api_model {
 
+API_MODEL_INSTANTIATE_TABLE_READ(TbTable);
+API_MODEL_INSTANTIATE_TABLE_READ(TbRecnoTable);
+
 platform::Result<std::vector<Tb>> read_tb_rows(const std::filesystem::path& path,
                                                const DateWindow& window) {
   return read_dbf_table<TbTable>(path, window);

@@ -64,7 +64,7 @@ Bytes encode_sync_set(const SyncSet& set) {
 
 bool drain_sync_set(SyncSet& set, const SyncSetPieceSink& sink) {
   static constexpr auto fields = SyncSet::fields();
-  return std::apply(
+  return protobuf_codec::apply_fields(
       [&](const auto&... field) {
         return (drain_field<std::remove_cvref_t<decltype(field)>>(set, sink) && ...);
       },

@@ -51,7 +51,7 @@ std::string render(const std::optional<T>& v) {
 template <class Row>
 std::optional<std::string> render_field(const Row& row, std::string_view name) {
   std::optional<std::string> out;
-  std::apply(
+  protobuf_codec::apply_fields(
       [&](const auto&... field) {
         ((field.name == name ? (out = render(row.*(std::decay_t<decltype(field)>::member)), 0) : 0),
          ...);

@@ -200,7 +200,7 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
     case DiskAnswer::incremental:
       if (*previous && stored_hash_equals(kept_record->data_hash, hash_of(**previous))) {
         fresh_encoded = protobuf_codec::Bytes{};  // the diff needs only the rows
-        auto diff = RowDiff<Row>::diff(std::move(fresh), **previous);
+        auto diff = diff_rows(std::move(fresh), **previous);
         previous->value().clear();
         OL_DEBUG(kReadLogTarget,
                  "{} incremental update with {} upserted and {} deleted rows ({} ms)", prefix,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api_model/rows.h"
@@ -50,7 +51,7 @@ std::size_t field_hash(const std::optional<T>& v) {
 template <protobuf_codec::Message M>
 std::size_t message_fields_hash(const M& message) {
   std::size_t seed = 0;
-  std::apply(
+  protobuf_codec::apply_fields(
       [&](const auto&... field) {
         (hash_combine(seed, field_hash(message.*(std::remove_cvref_t<decltype(field)>::member))),
          ...);
@@ -73,5 +74,20 @@ struct RowDiffTraits<Row> {
   static std::size_t hash_key(const Key& key) { return diff_detail::message_fields_hash(key); }
   static std::size_t hash_row(const Row& row) { return diff_detail::message_fields_hash(row); }
 };
+
+// The diff of a declared row type. Compiled once per row type of api_model/rows.h, in
+// row_diff_traits.cpp; other row types (a test's own) get it here.
+template <DeclaredRow Row>
+typename RowDiff<Row>::Result diff_rows(std::vector<Row>&& fresh,
+                                        const std::vector<Row>& previous) {
+  return RowDiff<Row>::diff(std::move(fresh), previous);
+}
+
+#define KESTRUN_DIFF_ROWS_(prefix, Row)                                      \
+  prefix template RowDiff<api_model::Row>::Result diff_rows<api_model::Row>( \
+      std::vector<api_model::Row>&&, const std::vector<api_model::Row>&);
+#define KESTRUN_EXTERN_DIFF_ROWS_(Row, Key) KESTRUN_DIFF_ROWS_(extern, Row)
+API_MODEL_ROW_TYPES(KESTRUN_EXTERN_DIFF_ROWS_)
+#undef KESTRUN_EXTERN_DIFF_ROWS_
 
 }  // namespace kestrun

@@ -55,6 +55,20 @@ struct Field {
   static constexpr auto member = Member;
 };
 
+// A message's fields in tag order, as `fields()` gives them: a flat aggregate of the descriptors,
+// handed to a function by apply_fields. (A std::tuple of seventy descriptors costs every file that
+// sees the message about a second of compilation; this costs next to nothing.)
+template <class... Fs>
+struct FieldList : Fs... {};
+template <class... Fs>
+FieldList(Fs...) -> FieldList<Fs...>;
+
+// fn(field...) over the fields in list order.
+template <class Fn, class... Fs>
+constexpr decltype(auto) apply_fields(Fn&& fn, const FieldList<Fs...>& fields) {
+  return static_cast<Fn&&>(fn)(static_cast<const Fs&>(fields)...);
+}
+
 template <class T>
 concept Message = requires {
   { T::message_name } -> std::convertible_to<std::string_view>;
@@ -102,15 +116,17 @@ std::uint8_t* write_body(std::uint8_t* out, const M& message) noexcept;
 template <Message M>
 MergeResult merge_field(M& message, std::uint32_t tag, WireType wire_type, Input& input,
                         std::uint32_t depth);
+// One nested occurrence of the message: its length, then its fields merged into `message`.
+template <Message M>
+MergeResult merge_nested_message(M& message, WireType wire_type, Input& input, std::uint32_t depth);
 
 // Ascending tags, a field spanning several tags counted with all of them. Reads only the field
 // types (no evaluation of fields()), as every file that declares a message checks it.
 namespace detail {
-template <class Fields, std::size_t... I>
-consteval bool tag_spans_ascend(std::index_sequence<I...>) {
-  constexpr std::uint32_t tags[] = {0, std::tuple_element_t<I, Fields>::tag...};
-  constexpr std::uint32_t counts[] = {
-      1, FieldCodec<MemberType<std::tuple_element_t<I, Fields>>>::tag_count...};
+template <class... Fs>
+consteval bool tag_spans_ascend(const FieldList<Fs...>*) {
+  constexpr std::uint32_t tags[] = {0, Fs::tag...};
+  constexpr std::uint32_t counts[] = {1, FieldCodec<MemberType<Fs>>::tag_count...};
   std::uint32_t next = 1;
   for (std::size_t i = 1; i < std::size(tags); ++i) {
     if (tags[i] < next) return false;
@@ -122,8 +138,7 @@ consteval bool tag_spans_ascend(std::index_sequence<I...>) {
 
 template <Message M>
 consteval bool tags_ascending() {
-  using Fields = decltype(M::fields());
-  return detail::tag_spans_ascend<Fields>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  return detail::tag_spans_ascend(static_cast<const decltype(M::fields())*>(nullptr));
 }
 
 // ---- field codecs
@@ -298,10 +313,7 @@ struct FieldCodec<M> : SingleFieldCodec<M, FieldCodec<M>> {
     return write_body(write_varint(out, body_len(v)), v);
   }
   static MergeResult merge(M& v, WireType w, Input& in, std::uint32_t depth) {
-    return merge_nested(w, in, depth,
-                        [&](std::uint32_t tag, WireType wt, Input& i, std::uint32_t d) {
-                          return merge_field(v, tag, wt, i, d);
-                        });
+    return merge_nested_message(v, w, in, depth);
   }
 };
 
@@ -411,7 +423,7 @@ struct FieldCodec<std::array<M, N>> {
 template <Message M>
 std::size_t body_len(const M& message) noexcept {
   static constexpr auto fields = M::fields();
-  return std::apply(
+  return apply_fields(
       [&](const auto&... field) {
         return (std::size_t{0} + ... +
                 FieldCodec<detail::MemberType<std::remove_cvref_t<decltype(field)>>>::
@@ -424,7 +436,7 @@ std::size_t body_len(const M& message) noexcept {
 template <Message M>
 std::uint8_t* write_body(std::uint8_t* out, const M& message) noexcept {
   static constexpr auto fields = M::fields();
-  return std::apply(
+  return apply_fields(
       [out, &message](const auto&... field) {
         // A local cursor: the bytes written may alias anything, so a cursor reached through the
         // closure would be stored and reloaded around every field.
@@ -443,7 +455,7 @@ MergeResult merge_field(M& message, std::uint32_t tag, WireType wire_type, Input
                         std::uint32_t depth) {
   static constexpr auto fields = M::fields();
   MergeResult result;
-  const bool known = std::apply(
+  const bool known = apply_fields(
       [&](const auto&... field) {
         return ((tag == std::remove_cvref_t<decltype(field)>::tag &&
                  (
@@ -463,6 +475,15 @@ MergeResult merge_field(M& message, std::uint32_t tag, WireType wire_type, Input
       fields);
   if (!known) return skip_field(wire_type, tag, input, depth);
   return result;
+}
+
+template <Message M>
+MergeResult merge_nested_message(M& message, WireType wire_type, Input& input,
+                                 std::uint32_t depth) {
+  return merge_nested(wire_type, input, depth,
+                      [&](std::uint32_t tag, WireType wt, Input& i, std::uint32_t d) {
+                        return merge_field(message, tag, wt, i, d);
+                      });
 }
 
 // Top-level encode: the exact length first, one allocation, one writing pass.
@@ -509,12 +530,28 @@ void append_body(const M& message, Bytes& buffer) {
     static constexpr std::string_view message_name = #Name;      \
     static constexpr auto fields() {                             \
       using Self = Name;                                         \
-      return std::tuple{FIELDS(DESCRIPTOR)};                     \
+      return ::protobuf_codec::FieldList{FIELDS(DESCRIPTOR)};    \
     }                                                            \
     friend bool operator==(const Name&, const Name&) = default;  \
     friend auto operator<=>(const Name&, const Name&) = default; \
   };                                                             \
   static_assert(::protobuf_codec::tags_ascending<Name>(), #Name ": tags must ascend")
+
+// The generated operations of a message compiled in one translation unit only: the header that
+// declares the message declares them with PROTOBUF_CODEC_EXTERN_OPERATIONS(M) (at global scope),
+// so that every file using the message calls them instead of generating them again, and one source
+// file of its library defines them with PROTOBUF_CODEC_INSTANTIATE_OPERATIONS(M). A message
+// reached through the operations of another (a row inside its list message) costs one call per
+// occurrence; the fields of one occurrence stay inlined into each other.
+#define PROTOBUF_CODEC_OPERATIONS_(prefix, M)                                                    \
+  prefix template std::size_t protobuf_codec::body_len<M>(const M&) noexcept;                    \
+  prefix template std::uint8_t* protobuf_codec::write_body<M>(std::uint8_t*, const M&) noexcept; \
+  prefix template protobuf_codec::MergeResult protobuf_codec::merge_field<M>(                    \
+      M&, std::uint32_t, protobuf_codec::WireType, protobuf_codec::Input&, std::uint32_t);       \
+  prefix template protobuf_codec::MergeResult protobuf_codec::merge_nested_message<M>(           \
+      M&, protobuf_codec::WireType, protobuf_codec::Input&, std::uint32_t)
+#define PROTOBUF_CODEC_EXTERN_OPERATIONS(M) PROTOBUF_CODEC_OPERATIONS_(extern, M)
+#define PROTOBUF_CODEC_INSTANTIATE_OPERATIONS(M) PROTOBUF_CODEC_OPERATIONS_(, M)
 
 // A message whose plain fields are left out at their default.
 #define PROTOBUF_CODEC_MESSAGE(Name, FIELDS) \

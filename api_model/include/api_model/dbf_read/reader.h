@@ -451,4 +451,18 @@ platform::Result<std::vector<typename Table::Row>> read_dbf_table(const std::fil
   return rows_from_table_files<Table>(path, filter, *files);
 }
 
+// The conversion of a table model compiled once, in the source file of the model's own reads: the
+// header declaring the model declares it with API_MODEL_EXTERN_TABLE_READ(Table) (inside namespace
+// api_model), so that every other file calls it, and that source file defines it with
+// API_MODEL_INSTANTIATE_TABLE_READ(Table).
+#define API_MODEL_TABLE_READ_(prefix, Table)                                                     \
+  prefix template platform::Result<std::vector<Table::Row>> rows_from_dbf<Table>(                \
+      std::uint32_t, const FilterOf<Table>&, std::string_view, std::optional<std::string_view>); \
+  prefix template void sort_and_dedup<Table>(std::vector<Table::Row>&,                           \
+                                             const std::filesystem::path&);                      \
+  prefix template platform::Result<std::vector<Table::Row>> rows_from_table_files<Table>(        \
+      const std::filesystem::path&, const FilterOf<Table>&, const TableFiles&)
+#define API_MODEL_EXTERN_TABLE_READ(Table) API_MODEL_TABLE_READ_(extern, Table)
+#define API_MODEL_INSTANTIATE_TABLE_READ(Table) API_MODEL_TABLE_READ_(, Table)
+
 }  // namespace api_model

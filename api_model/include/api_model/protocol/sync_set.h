@@ -35,7 +35,7 @@ struct TableUpdate {
   static constexpr std::string_view message_name = "TableUpdate";
   static constexpr auto fields() {
     using protobuf_codec::Field;
-    return std::tuple{
+    return protobuf_codec::FieldList{
         Field<1, &TableUpdate::encoded_rows>{"rows"}, Field<1, &TableUpdate::rows>{"rows"},
         Field<2, &TableUpdate::upserted>{"upserted"}, Field<3, &TableUpdate::deleted>{"deleted"},
         Field<4, &TableUpdate::full>{"full"}};
@@ -58,9 +58,10 @@ struct SyncSet {
     constexpr auto always = protobuf_codec::Presence::Always;
 #define API_MODEL_SYNC_SET_FIELD_(tag, field, Row, Key, Model, file, position) \
   Field<tag, &SyncSet::field, always>{#field},
-    return std::tuple{API_MODEL_SINGLE_TABLES(API_MODEL_SYNC_SET_FIELD_)  //
-                      Field<100, &SyncSet::full_tb_update>{"full_tb_update"},
-                      Field<101, &SyncSet::tb>{"tb"}, Field<201, &SyncSet::tbrecno>{"tbrecno"}};
+    return protobuf_codec::FieldList{API_MODEL_SINGLE_TABLES(API_MODEL_SYNC_SET_FIELD_)  //
+                                     Field<100, &SyncSet::full_tb_update>{"full_tb_update"},
+                                     Field<101, &SyncSet::tb>{"tb"},
+                                     Field<201, &SyncSet::tbrecno>{"tbrecno"}};
 #undef API_MODEL_SYNC_SET_FIELD_
   }
 };

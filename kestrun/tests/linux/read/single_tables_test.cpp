@@ -268,7 +268,7 @@ TEST(SingleTables, RegistryDerivesFieldsNamesAndReadPlan) {
 
   // The SyncSet's first 18 fields, in tag order, carry the registry's tags and names.
   std::vector<std::pair<std::uint32_t, std::string_view>> sync_set_fields;
-  std::apply(
+  protobuf_codec::apply_fields(
       [&](const auto&... field) { (sync_set_fields.emplace_back(field.tag, field.name), ...); },
       api_model::protocol::SyncSet::fields());
   ASSERT_GE(sync_set_fields.size(), api_model::protocol::single_table_count);
