@@ -26,6 +26,7 @@
 // (message name, field name) pushed onto its DecodeError; key and skip failures get none.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -438,31 +439,49 @@ std::uint8_t* write_body(std::uint8_t* out, const M& message) noexcept {
       fields);
 }
 
+namespace detail {
+
+template <Message M>
+using FieldMerge = MergeResult (*)(M&, WireType, Input&, std::uint32_t);
+
+// The merge of the message's I-th field, with the field's context on a failure.
+template <Message M, std::size_t I>
+MergeResult merge_nth_field(M& message, WireType wire_type, Input& input, std::uint32_t depth) {
+  static constexpr auto fields = M::fields();
+  using F = std::tuple_element_t<I, std::remove_const_t<decltype(fields)>>;
+  auto ok = FieldCodec<MemberType<F>>::merge(message.*(F::member), wire_type, input, depth);
+  if (!ok) {
+    return MergeResult(
+        fail(std::move(ok.error()).push_context(M::message_name, std::get<I>(fields).name)));
+  }
+  return ok;
+}
+
+// Every tag up to the highest one maps to the merge of the first field declared with it, or to
+// nothing: one indexed load per field read instead of comparing the tag with each field in turn.
+template <Message M, std::size_t... I>
+consteval auto field_merge_table(std::index_sequence<I...>) {
+  using Fields = decltype(M::fields());
+  constexpr std::uint32_t highest = std::max({0u, std::tuple_element_t<I, Fields>::tag...});
+  std::array<FieldMerge<M>, highest + 1> table{};
+  ((table[std::tuple_element_t<I, Fields>::tag] == nullptr
+        ? void(table[std::tuple_element_t<I, Fields>::tag] = &merge_nth_field<M, I>)
+        : void()),
+   ...);
+  return table;
+}
+
+}  // namespace detail
+
 template <Message M>
 MergeResult merge_field(M& message, std::uint32_t tag, WireType wire_type, Input& input,
                         std::uint32_t depth) {
-  static constexpr auto fields = M::fields();
-  MergeResult result;
-  const bool known = std::apply(
-      [&](const auto&... field) {
-        return ((tag == std::remove_cvref_t<decltype(field)>::tag &&
-                 (
-                     result =
-                         [&] {
-                           using F = std::remove_cvref_t<decltype(field)>;
-                           auto ok = FieldCodec<detail::MemberType<F>>::merge(
-                               message.*(F::member), wire_type, input, depth);
-                           if (!ok)
-                             return MergeResult(fail(
-                                 std::move(ok.error()).push_context(M::message_name, field.name)));
-                           return ok;
-                         }(),
-                     true)) ||
-                ...);
-      },
-      fields);
-  if (!known) return skip_field(wire_type, tag, input, depth);
-  return result;
+  static constexpr auto table = detail::field_merge_table<M>(
+      std::make_index_sequence<std::tuple_size_v<decltype(M::fields())>>{});
+  if (tag < table.size()) {
+    if (const auto merge = table[tag]) return merge(message, wire_type, input, depth);
+  }
+  return skip_field(wire_type, tag, input, depth);
 }
 
 // Top-level encode: the exact length first, one allocation, one writing pass.
