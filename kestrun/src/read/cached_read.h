@@ -69,6 +69,25 @@ std::optional<platform::Result<void>> await_cache_write(ReadEnv& env, AwaitPoint
   return await_job(env, point, [w = std::move(*write)] { return commit_cache_write(w); });
 }
 
+// The incremental diff of the fresh rows against the previous copy, both as the data cache file
+// encodes them (this build's encoder gives equal rows equal bytes, and the previous copy's hash
+// has been checked): nothing when either does not split into rows or a row needed does not decode.
+template <class Row>
+std::optional<typename RowDiff<Row>::Result> diff_encoded_rows(
+    std::vector<Row>& fresh, std::span<const std::uint8_t> fresh_encoded,
+    std::span<const std::uint8_t> previous_encoded) {
+  auto fresh_items = api_model::multi_message_item_bodies(fresh_encoded);
+  auto previous_items = api_model::multi_message_item_bodies(previous_encoded);
+  if (!fresh_items || !previous_items) return std::nullopt;
+  return RowDiff<Row>::diff_encodings(
+      fresh, *fresh_items, *previous_items,
+      [](std::span<const std::uint8_t> bytes) -> std::optional<Row> {
+        auto row = protobuf_codec::decode_message<Row>(bytes);
+        if (!row) return std::nullopt;
+        return std::move(*row);
+      });
+}
+
 template <class Row, class ReadRows>
 TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
                                         ReadRows read_rows) {
@@ -85,9 +104,6 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   };
   const auto done = [](auto variant) -> TableReadOutcome<Row> {
     return platform::Result<Result>(Result{std::move(variant)});
-  };
-  const auto hash_of = [](const std::vector<Row>& rows) {
-    return RowContentHash<Row>::of(std::span<const Row>(rows));
   };
 
   // 1: the metadata record, kept only under the same filter bytes.
@@ -178,8 +194,10 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
     }
   }
 
-  // 6: the previous copy, as earlier reads left it.
-  auto previous = await_cache_read<Codec>(env, AwaitPoint::previous_copy_read, path, name);
+  // 6: the previous copy, as earlier reads left it: its encoding, hashed as it is and decoded
+  // only where the diff needs a row.
+  auto previous =
+      await_cache_read<EncodedRowsCacheCodec>(env, AwaitPoint::previous_copy_read, path, name);
   if (!previous) return std::nullopt;
 
   // 7: the new copy.
@@ -198,15 +216,18 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
       OL_DEBUG(kReadLogTarget, "{} read done, data unchanged ({} ms)", prefix, elapsed());
       return done(typename Result::Unchanged{});
     case DiskAnswer::incremental:
-      if (*previous && stored_hash_equals(kept_record->data_hash, hash_of(**previous))) {
-        fresh_encoded = protobuf_codec::Bytes{};  // the diff needs only the rows
-        auto diff = RowDiff<Row>::diff(std::move(fresh), **previous);
-        previous->value().clear();
-        OL_DEBUG(kReadLogTarget,
-                 "{} incremental update with {} upserted and {} deleted rows ({} ms)", prefix,
-                 diff.upserted.size(), diff.deleted.size(), elapsed());
-        return done(
-            typename Result::Incremental{std::move(diff.upserted), std::move(diff.deleted)});
+      if (*previous &&
+          stored_hash_equals(kept_record->data_hash, RowContentHash<Row>::of_encoded(**previous))) {
+        auto diff = diff_encoded_rows(fresh, fresh_encoded, **previous);
+        if (diff) {
+          fresh_encoded = protobuf_codec::Bytes{};
+          previous->value() = protobuf_codec::Bytes{};
+          OL_DEBUG(kReadLogTarget,
+                   "{} incremental update with {} upserted and {} deleted rows ({} ms)", prefix,
+                   diff->upserted.size(), diff->deleted.size(), elapsed());
+          return done(
+              typename Result::Incremental{std::move(diff->upserted), std::move(diff->deleted)});
+        }
       }
       OL_WARN(kReadLogTarget, "{} cache payload is corrupted, ignoring cache", prefix);
       break;
