@@ -1,5 +1,6 @@
 #include "api_model/dbf_read/columns.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -66,6 +67,35 @@ struct PlainNumber {
   enum class Form { digits, blank, other } form = Form::other;
   std::uint32_t value = 0;
 };
+// The number of a cell of at least eight bytes that ends in 1 to 9 bytes to be read as digits, all
+// before them blanks: the last eight bytes are read as one word, the blanks among them as zeros.
+PlainNumber eight_digits_at_end(std::string_view cell, std::size_t digits) {
+  constexpr std::uint64_t zero_word = 0x3030303030303030ULL;
+  const std::size_t word_digits = std::min(digits, word_size);
+  // The word's first bytes in memory are its low bytes: those before the digits are blanks.
+  const std::uint64_t blanks_mask =
+      word_digits == word_size ? 0 : (std::uint64_t{1} << (8 * (word_size - word_digits))) - 1;
+  std::uint64_t word = platform::load_le64(cell.data() + cell.size() - word_size);
+  word = (word & ~blanks_mask) | (zero_word & blanks_mask);
+  // Every byte 0x30 to 0x39: its high half is 3, and adding 6 keeps it 3.
+  constexpr std::uint64_t high_halves = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t six_word = 0x0606060606060606ULL;
+  if ((word & high_halves) != zero_word || ((word + six_word) & high_halves) != zero_word)
+    return {};
+  // Eight digit values, the first in the lowest byte: pairs, then quads, then the whole.
+  std::uint64_t value = word - zero_word;
+  value = (value * 10 + (value >> 8)) & 0x00FF00FF00FF00FFULL;
+  value = (value * 100 + (value >> 16)) & 0x0000FFFF0000FFFFULL;
+  value = (value * 10000 + (value >> 32)) & 0x00000000FFFFFFFFULL;
+  if (digits > word_size) {
+    const std::uint32_t first =
+        static_cast<unsigned char>(cell[cell.size() - digits]) - std::uint32_t{'0'};
+    if (first >= 10) return {};
+    value += std::uint64_t{first} * 100000000;
+  }
+  return {PlainNumber::Form::digits, static_cast<std::uint32_t>(value)};
+}
+
 PlainNumber plain_number(std::string_view cell) {
   constexpr std::size_t max_digits = 9;
   std::size_t at = 0;
@@ -76,6 +106,7 @@ PlainNumber plain_number(std::string_view cell) {
   const std::size_t digits = cell.size() - at;
   if (digits == 0) return {PlainNumber::Form::blank, 0};
   if (digits > max_digits) return {};
+  if (cell.size() >= word_size) return eight_digits_at_end(cell, digits);
   std::uint32_t value = 0;
   bool all_digits = true;
   for (; at < cell.size(); ++at) {
