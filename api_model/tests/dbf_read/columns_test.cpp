@@ -221,14 +221,16 @@ TEST(ColumnReaders, NumbersAndDatesGiveTheirValuesAndTexts) {
 }
 
 // Blanks and then up to nine digits, in cells of every width around the eight-byte word: each
-// digit is weighed at its place, and a byte that is no digit in the place of any digit turns the
-// cell over to the general parse, which gives no number for it.
+// digit is weighed at its place, and a byte that is neither digit nor blank in the place of any
+// blank or digit turns the cell over to the general parse, which gives no number for it. A blank
+// cell has no number.
 TEST(ColumnReaders, BlanksThenDigitsInEveryWidth) {
   const std::string u32e = "could not parse u32 field: ";
   const std::string some_digits = "908172635";
   const char not_digits[] = {'/', ':', 'a', '\x10', '\xB5', '\0'};
   for (std::size_t width = 1; width <= 12; ++width) {
     const Kind kind = Kind::numeric(static_cast<std::uint8_t>(width), 0);
+    EXPECT_EQ(show(run({Which::OptI32, std::string(width, ' '), kind, {}})), show(std::nullopt));
     for (std::size_t digits = 1; digits <= std::min<std::size_t>(width, 9); ++digits) {
       for (const std::string& source : {some_digits, std::string(9, '9'), std::string(9, '0')}) {
         const std::string number = source.substr(9 - digits);
@@ -237,7 +239,7 @@ TEST(ColumnReaders, BlanksThenDigitsInEveryWidth) {
         const std::int64_t value = std::stoll(number);
         EXPECT_EQ(show(run({Which::OptI32, cell, kind, {}})), show(value));
         EXPECT_EQ(show(run({Which::U32, cell, kind, {}})), show(value));
-        for (std::size_t place = width - digits; place < width; ++place) {
+        for (std::size_t place = 0; place < width; ++place) {
           for (const char bad : not_digits) {
             std::string wrong = cell;
             wrong[place] = bad;
