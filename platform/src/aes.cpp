@@ -28,13 +28,29 @@ std::string openssl_error_text() {
   return text.data();
 }
 
+// The four ciphers, fetched from the provider once for the process and kept to its end: an
+// initialisation with a cipher that is not fetched looks its implementation up again, which costs
+// more than the cipher work on a short message. One the provider does not give falls back to that
+// lookup.
+struct FetchedCiphers {
+  static const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* fallback) {
+    const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    return cipher != nullptr ? cipher : fallback;
+  }
+  const EVP_CIPHER* aes_128_cbc = fetched("AES-128-CBC", EVP_aes_128_cbc());
+  const EVP_CIPHER* aes_128_ecb = fetched("AES-128-ECB", EVP_aes_128_ecb());
+  const EVP_CIPHER* aes_256_cbc = fetched("AES-256-CBC", EVP_aes_256_cbc());
+  const EVP_CIPHER* aes_256_ecb = fetched("AES-256-ECB", EVP_aes_256_ecb());
+};
+
 const EVP_CIPHER* evp_cipher(const AesCipher& cipher) {
+  static const FetchedCiphers ciphers;
   const bool cbc = cipher.mode == AesMode::Cbc;
   switch (cipher.key.size()) {
     case 16:
-      return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+      return cbc ? ciphers.aes_128_cbc : ciphers.aes_128_ecb;
     case 32:
-      return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+      return cbc ? ciphers.aes_256_cbc : ciphers.aes_256_ecb;
   }
   return nullptr;
 }

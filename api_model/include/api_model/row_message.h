@@ -100,21 +100,42 @@ Bytes encode_multi_message(std::span<const Row> rows) {
   return out;
 }
 
-// The number of items of a `<Type>MultiMessage` as encode_multi_message writes it: bytes that are
-// exactly a run of field-1 elements (key 0A, length, body), nothing else and nothing cut short.
-// Any other bytes give nothing. The bodies are not looked into.
-inline std::optional<std::size_t> multi_message_item_count(std::span<const std::uint8_t> bytes) {
+// Calls `each` with the body of every item of a `<Type>MultiMessage` as encode_multi_message
+// writes it: bytes that are exactly a run of field-1 elements (key 0A, length, body), nothing else
+// and nothing cut short. False on any other bytes (after the items before the fault). The bodies
+// are not looked into.
+template <class Each>
+bool for_each_multi_message_item(std::span<const std::uint8_t> bytes, Each each) {
   constexpr std::uint8_t items_key = 0x0A;  // field 1, length-delimited
   protobuf_codec::Input input(bytes);
-  std::size_t count = 0;
   while (!input.empty()) {
-    if (*input.pos++ != items_key) return std::nullopt;
+    if (*input.pos++ != items_key) return false;
     auto length = protobuf_codec::decode_varint(input);
-    if (!length || *length > input.remaining()) return std::nullopt;
+    if (!length || *length > input.remaining()) return false;
+    each(std::span<const std::uint8_t>(input.pos, static_cast<std::size_t>(*length)));
     input.pos += *length;
-    ++count;
+  }
+  return true;
+}
+
+// The number of items of such bytes; nothing for any other bytes.
+inline std::optional<std::size_t> multi_message_item_count(std::span<const std::uint8_t> bytes) {
+  std::size_t count = 0;
+  if (!for_each_multi_message_item(bytes, [&](std::span<const std::uint8_t>) { ++count; })) {
+    return std::nullopt;
   }
   return count;
+}
+
+// The item bodies of such bytes in their order; nothing for any other bytes.
+inline std::optional<std::vector<std::span<const std::uint8_t>>> multi_message_item_bodies(
+    std::span<const std::uint8_t> bytes) {
+  std::vector<std::span<const std::uint8_t>> bodies;
+  if (!for_each_multi_message_item(
+          bytes, [&](std::span<const std::uint8_t> body) { bodies.push_back(body); })) {
+    return std::nullopt;
+  }
+  return bodies;
 }
 
 // The rows of a `<Type>MultiMessage` in input order, or the first failure with its context.

@@ -58,6 +58,10 @@ bool is_ascii(std::string_view bytes) {
   return (seen & high_bits) == 0;
 }
 
+bool all_blank(std::string_view cell) {
+  return cut_trailing_blanks(cell).empty();
+}
+
 // A number cell in the form nearly every one has: blanks, then one to nine ASCII digits up to the
 // cell's end (fixed-width numbers are right-aligned). Nine digits fit every target type, so that
 // form needs neither the UTF-8 check, the white-space trim nor overflow checks, and gives the value
@@ -66,12 +70,47 @@ struct PlainNumber {
   enum class Form { digits, blank, other } form = Form::other;
   std::uint32_t value = 0;
 };
+
+// plain_number of a cell of at least eight bytes, without a loop over its bytes: its last eight
+// bytes are read as one word, the blanks before the digits among them as zeros, and the bytes
+// before the word hold blanks and at most a ninth digit right before it.
+PlainNumber word_cell_number(std::string_view cell) {
+  constexpr std::uint64_t zero_word = 0x3030303030303030ULL;
+  const std::size_t head = cell.size() - word_size;
+  std::uint64_t word = platform::load_le64(cell.data() + head);
+  // The word's first bytes in memory are its low bytes.
+  const std::uint64_t marks = word ^ blank_word;
+  const std::size_t blanks =
+      marks == 0 ? word_size : static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  std::size_t head_blanks = head;
+  std::uint32_t ninth = 0;
+  if (blanks == 0 && head > 0 && cell[head - 1] != blank) {
+    ninth = static_cast<unsigned char>(cell[head - 1]) - std::uint32_t{'0'};
+    if (ninth >= 10) return {};
+    head_blanks = head - 1;
+  }
+  if (!all_blank(cell.substr(0, head_blanks))) return {};
+  if (blanks == word_size) return {PlainNumber::Form::blank, 0};
+  const std::uint64_t blanks_mask = (std::uint64_t{1} << (8 * blanks)) - 1;
+  word = (word & ~blanks_mask) | (zero_word & blanks_mask);
+  // Every byte 0x30 to 0x39: its high half is 3, and adding 6 keeps it 3.
+  constexpr std::uint64_t high_halves = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t six_word = 0x0606060606060606ULL;
+  if ((word & high_halves) != zero_word || ((word + six_word) & high_halves) != zero_word)
+    return {};
+  // Eight digit values, the first in the lowest byte: pairs, then quads, then the whole.
+  std::uint64_t value = word - zero_word;
+  value = (value * 10 + (value >> 8)) & 0x00FF00FF00FF00FFULL;
+  value = (value * 100 + (value >> 16)) & 0x0000FFFF0000FFFFULL;
+  value = (value * 10000 + (value >> 32)) & 0x00000000FFFFFFFFULL;
+  value += std::uint64_t{ninth} * 100000000;
+  return {PlainNumber::Form::digits, static_cast<std::uint32_t>(value)};
+}
+
 PlainNumber plain_number(std::string_view cell) {
   constexpr std::size_t max_digits = 9;
+  if (cell.size() >= word_size) return word_cell_number(cell);
   std::size_t at = 0;
-  while (cell.size() - at >= word_size && platform::load_le64(cell.data() + at) == blank_word) {
-    at += word_size;
-  }
   while (at < cell.size() && cell[at] == blank) ++at;
   const std::size_t digits = cell.size() - at;
   if (digits == 0) return {PlainNumber::Form::blank, 0};
@@ -102,10 +141,6 @@ std::optional<std::int32_t> plain_date(std::string_view cell) {
   const std::int64_t day = digits[6] * 10 + digits[7];
   if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
   return cell_text::days_from_civil(year, month, day);
-}
-
-bool all_blank(std::string_view cell) {
-  return cut_trailing_blanks(cell).empty();
 }
 
 // ISO-8859-1 to UTF-8. ASCII text (the common case) is returned as is; other text is converted

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -214,6 +215,42 @@ TEST(ColumnReaders, NumbersAndDatesGiveTheirValuesAndTexts) {
       EXPECT_EQ(opt.has_value(), days != nullptr);
       if (opt && days) {
         EXPECT_EQ(*opt, *days);
+      }
+    }
+  }
+}
+
+// Blanks and then up to nine digits, in cells of every width around the eight-byte word: each
+// digit is weighed at its place, and a byte that is neither digit nor blank in the place of any
+// blank or digit turns the cell over to the general parse, which gives no number for it. A blank
+// cell has no number.
+TEST(ColumnReaders, BlanksThenDigitsInEveryWidth) {
+  const std::string u32e = "could not parse u32 field: ";
+  const std::string some_digits = "908172635";
+  const char not_digits[] = {'/', ':', 'a', '\x10', '\xB5', '\0'};
+  for (std::size_t width = 1; width <= 12; ++width) {
+    const Kind kind = Kind::numeric(static_cast<std::uint8_t>(width), 0);
+    EXPECT_EQ(show(run({Which::OptI32, std::string(width, ' '), kind, {}})), show(std::nullopt));
+    for (std::size_t digits = 1; digits <= std::min<std::size_t>(width, 9); ++digits) {
+      for (const std::string& source : {some_digits, std::string(9, '9'), std::string(9, '0')}) {
+        const std::string number = source.substr(9 - digits);
+        const std::string cell = std::string(width - digits, ' ') + number;
+        SCOPED_TRACE(testing::Message() << "cell '" << cell << "'");
+        const std::int64_t value = std::stoll(number);
+        EXPECT_EQ(show(run({Which::OptI32, cell, kind, {}})), show(value));
+        EXPECT_EQ(show(run({Which::U32, cell, kind, {}})), show(value));
+        for (std::size_t place = 0; place < width; ++place) {
+          for (const char bad : not_digits) {
+            std::string wrong = cell;
+            wrong[place] = bad;
+            SCOPED_TRACE(testing::Message() << "byte " << int(bad) << " at " << place);
+            const Outcome lenient = run({Which::OptI32, wrong, kind, {}});
+            EXPECT_FALSE(std::holds_alternative<std::int64_t>(lenient)) << show(lenient);
+            const Outcome strict = run({Which::U32, wrong, kind, {}});
+            ASSERT_TRUE(std::holds_alternative<std::string>(strict)) << show(strict);
+            EXPECT_EQ(std::get<std::string>(strict).rfind(u32e, 0), 0u) << show(strict);
+          }
+        }
       }
     }
   }

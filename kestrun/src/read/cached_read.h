@@ -86,9 +86,6 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   const auto done = [](auto variant) -> TableReadOutcome<Row> {
     return platform::Result<Result>(Result{std::move(variant)});
   };
-  const auto hash_of = [](const std::vector<Row>& rows) {
-    return RowContentHash<Row>::of(std::span<const Row>(rows));
-  };
 
   // 1: the metadata record, kept only under the same filter bytes.
   auto stored = await_cache_read<MetadataCacheCodec>(env, AwaitPoint::metadata_read, path, name);
@@ -178,8 +175,10 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
     }
   }
 
-  // 6: the previous copy, as earlier reads left it.
-  auto previous = await_cache_read<Codec>(env, AwaitPoint::previous_copy_read, path, name);
+  // 6: the previous copy, as earlier reads left it: its encoding, hashed as it is and decoded
+  // only where the diff needs a row.
+  auto previous =
+      await_cache_read<EncodedRowsCacheCodec>(env, AwaitPoint::previous_copy_read, path, name);
   if (!previous) return std::nullopt;
 
   // 7: the new copy.
@@ -198,15 +197,18 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
       OL_DEBUG(kReadLogTarget, "{} read done, data unchanged ({} ms)", prefix, elapsed());
       return done(typename Result::Unchanged{});
     case DiskAnswer::incremental:
-      if (*previous && stored_hash_equals(kept_record->data_hash, hash_of(**previous))) {
-        fresh_encoded = protobuf_codec::Bytes{};  // the diff needs only the rows
-        auto diff = diff_rows(std::move(fresh), **previous);
-        previous->value().clear();
-        OL_DEBUG(kReadLogTarget,
-                 "{} incremental update with {} upserted and {} deleted rows ({} ms)", prefix,
-                 diff.upserted.size(), diff.deleted.size(), elapsed());
-        return done(
-            typename Result::Incremental{std::move(diff.upserted), std::move(diff.deleted)});
+      if (*previous &&
+          stored_hash_equals(kept_record->data_hash, RowContentHash<Row>::of_encoded(**previous))) {
+        auto diff = diff_encoded_rows(fresh, fresh_encoded, **previous);
+        if (diff) {
+          fresh_encoded = protobuf_codec::Bytes{};
+          previous->value() = protobuf_codec::Bytes{};
+          OL_DEBUG(kReadLogTarget,
+                   "{} incremental update with {} upserted and {} deleted rows ({} ms)", prefix,
+                   diff->upserted.size(), diff->deleted.size(), elapsed());
+          return done(
+              typename Result::Incremental{std::move(diff->upserted), std::move(diff->deleted)});
+        }
       }
       OL_WARN(kReadLogTarget, "{} cache payload is corrupted, ignoring cache", prefix);
       break;

@@ -9,7 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -89,6 +93,55 @@ struct RowDiff {
     {
       const RowSet previous_rows = row_set(previous);
       retain_upserted(fresh, previous_rows);
+    }
+    result.upserted = std::move(fresh);
+    return result;
+  }
+
+  // One row's encoding, as the bytes it is compared and hashed by.
+  using Encoding = std::span<const std::uint8_t>;
+  static std::string_view bytes_of(Encoding encoding) {
+    return {reinterpret_cast<const char*>(encoding.data()), encoding.size()};
+  }
+
+  // The same outcome as `diff`, from the rows' encodings: `fresh_encodings[i]` is the encoding of
+  // `fresh[i]` and `previous_encodings` those of the previous rows, all written by one encoder
+  // that gives equal rows equal bytes and different rows different bytes. Rows are then compared
+  // by their bytes, and only a previous row that no fresh row equals is decoded (`decode(bytes)`
+  // gives an optional row), for its key. Nothing when such a row does not decode; `fresh` is then
+  // left as it was, else it becomes the upserted list (moved out).
+  template <class Decode>
+  static std::optional<Result> diff_encodings(std::vector<Row>& fresh,
+                                              std::span<const Encoding> fresh_encodings,
+                                              std::span<const Encoding> previous_encodings,
+                                              Decode decode) {
+    if (fresh_encodings.size() != fresh.size()) return std::nullopt;
+    using BytesSet = std::unordered_set<std::string_view>;
+    const auto bytes_set = [](std::span<const Encoding> encodings) {
+      BytesSet set;
+      set.reserve(encodings.size());
+      for (const Encoding& encoding : encodings) set.insert(bytes_of(encoding));
+      return set;
+    };
+    Result result;
+    {
+      const BytesSet fresh_bytes = bytes_set(fresh_encodings);
+      std::optional<KeySet> fresh_keys;
+      for (const Encoding& encoding : previous_encodings) {
+        if (fresh_bytes.contains(bytes_of(encoding))) continue;  // its equal holds its key
+        std::optional<Row> row = decode(encoding);
+        if (!row) return std::nullopt;
+        if (!fresh_keys) fresh_keys = key_set(fresh);
+        Key key = Traits::key_of(*row);
+        if (!fresh_keys->contains(key)) result.deleted.push_back(std::move(key));
+      }
+    }
+    {
+      const BytesSet previous_bytes = bytes_set(previous_encodings);
+      std::size_t at = 0;
+      std::erase_if(fresh, [&](const Row&) {
+        return previous_bytes.contains(bytes_of(fresh_encodings[at++]));
+      });
     }
     result.upserted = std::move(fresh);
     return result;

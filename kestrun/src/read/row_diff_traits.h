@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -75,17 +76,31 @@ struct RowDiffTraits<Row> {
   static std::size_t hash_row(const Row& row) { return diff_detail::message_fields_hash(row); }
 };
 
-// The diff of a declared row type. Compiled once per row type of api_model/rows.h, in
-// row_diff_traits.cpp; other row types (a test's own) get it here.
+// The incremental diff of the fresh rows against the previous copy, both as the data cache file
+// encodes them (this build's encoder gives equal rows equal bytes, and the previous copy's hash
+// has been checked): nothing when either does not split into rows or a row needed does not decode.
+// Compiled once per row type of api_model/rows.h, in row_diff_traits.cpp; other row types (a
+// test's own) get it here.
 template <DeclaredRow Row>
-typename RowDiff<Row>::Result diff_rows(std::vector<Row>&& fresh,
-                                        const std::vector<Row>& previous) {
-  return RowDiff<Row>::diff(std::move(fresh), previous);
+std::optional<typename RowDiff<Row>::Result> diff_encoded_rows(
+    std::vector<Row>& fresh, std::span<const std::uint8_t> fresh_encoded,
+    std::span<const std::uint8_t> previous_encoded) {
+  auto fresh_items = api_model::multi_message_item_bodies(fresh_encoded);
+  auto previous_items = api_model::multi_message_item_bodies(previous_encoded);
+  if (!fresh_items || !previous_items) return std::nullopt;
+  return RowDiff<Row>::diff_encodings(
+      fresh, *fresh_items, *previous_items,
+      [](std::span<const std::uint8_t> bytes) -> std::optional<Row> {
+        auto row = protobuf_codec::decode_message<Row>(bytes);
+        if (!row) return std::nullopt;
+        return std::move(*row);
+      });
 }
 
-#define KESTRUN_DIFF_ROWS_(prefix, Row)                                      \
-  prefix template RowDiff<api_model::Row>::Result diff_rows<api_model::Row>( \
-      std::vector<api_model::Row>&&, const std::vector<api_model::Row>&);
+#define KESTRUN_DIFF_ROWS_(prefix, Row)                                                          \
+  prefix template std::optional<RowDiff<api_model::Row>::Result>                                 \
+  diff_encoded_rows<api_model::Row>(std::vector<api_model::Row>&, std::span<const std::uint8_t>, \
+                                    std::span<const std::uint8_t>);
 #define KESTRUN_EXTERN_DIFF_ROWS_(Row, Key) KESTRUN_DIFF_ROWS_(extern, Row)
 API_MODEL_ROW_TYPES(KESTRUN_EXTERN_DIFF_ROWS_)
 #undef KESTRUN_EXTERN_DIFF_ROWS_

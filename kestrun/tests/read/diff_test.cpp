@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,6 +145,70 @@ TEST(RowDiff, EdgeTable) {
 
 TEST(RowDiff, EdgeTableWithCollidingHashes) {
   check_all<RowDiff<Toy, Colliding>>("colliding hashes");
+}
+
+// An encoding that gives equal rows equal bytes and different rows different bytes, with its
+// decoder: the rows it encoded, by their bytes.
+struct ToyEncodings {
+  std::vector<std::string> texts;
+  std::map<std::string, Toy, std::less<>> rows;
+  int decodes = 0;
+
+  std::vector<Diff::Encoding> encode(const std::vector<Toy>& list) {
+    std::vector<Diff::Encoding> out;
+    for (const Toy& r : list) {
+      std::string text =
+          (r.tb ? std::to_string(*r.tb) : "-") + "/" + std::to_string(r.nr) + "/" + r.name;
+      rows.emplace(text, r);
+      texts.push_back(std::move(text));
+    }
+    for (std::size_t i = texts.size() - list.size(); i < texts.size(); ++i) {
+      out.emplace_back(reinterpret_cast<const std::uint8_t*>(texts[i].data()), texts[i].size());
+    }
+    return out;
+  }
+  auto decoder() {
+    return [this](Diff::Encoding bytes) -> std::optional<Toy> {
+      ++decodes;
+      auto found = rows.find(Diff::bytes_of(bytes));
+      if (found == rows.end()) return std::nullopt;
+      return found->second;
+    };
+  }
+};
+
+TEST(RowDiff, EncodingsGiveTheSameOutcomeAndDecodeOnlyRowsNoFreshRowEquals) {
+  for (const Case& c : cases()) {
+    ToyEncodings encodings;
+    encodings.texts.reserve(c.fresh.size() + c.previous.size());  // the views stay valid
+    const auto fresh_bytes = encodings.encode(c.fresh);
+    const auto previous_bytes = encodings.encode(c.previous);
+    std::vector<Toy> fresh = c.fresh;
+    const auto result =
+        Diff::diff_encodings(fresh, fresh_bytes, previous_bytes, encodings.decoder());
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->upserted, c.upserted) << c.what;
+    EXPECT_EQ(result->deleted, c.deleted) << c.what;
+    int unmatched = 0;
+    for (const Toy& p : c.previous) unmatched += std::count(c.fresh.begin(), c.fresh.end(), p) == 0;
+    EXPECT_EQ(encodings.decodes, unmatched) << c.what;
+  }
+}
+
+TEST(RowDiff, EncodingsWithAnUndecodableRowGiveNothingAndLeaveTheFreshRows) {
+  ToyEncodings encodings;
+  encodings.texts.reserve(3);
+  const std::vector<Toy> rows = {row(1, 1, "a"), row(1, 2, "b")};
+  const auto fresh_bytes = encodings.encode(rows);
+  auto previous_bytes = encodings.encode({row(1, 3, "gone")});
+  encodings.rows.clear();  // nothing decodes
+  std::vector<Toy> fresh = rows;
+  EXPECT_FALSE(Diff::diff_encodings(fresh, fresh_bytes, previous_bytes, encodings.decoder()));
+  EXPECT_EQ(fresh, rows);
+  // An encoding list that does not match the rows is refused before anything is looked at.
+  EXPECT_FALSE(Diff::diff_encodings(fresh, std::span(fresh_bytes).first(1), previous_bytes,
+                                    encodings.decoder()));
+  EXPECT_EQ(fresh, rows);
 }
 
 TEST(RowDiff, DeletedKeysTakeNoStorageWhenNothingIsDeleted) {

@@ -26,6 +26,7 @@
 // (message name, field name) pushed onto its DecodeError; key and skip failures get none.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -450,31 +451,48 @@ std::uint8_t* write_body(std::uint8_t* out, const M& message) noexcept {
       fields);
 }
 
+namespace detail {
+
+template <Message M>
+using FieldMerge = MergeResult (*)(M&, WireType, Input&, std::uint32_t);
+
+// The message's fields, evaluated once per message type.
+template <Message M>
+inline constexpr auto message_fields = M::fields();
+
+// The merge of the message's field F, with the field's context on a failure.
+template <Message M, class F>
+MergeResult merge_one_field(M& message, WireType wire_type, Input& input, std::uint32_t depth) {
+  auto ok = FieldCodec<MemberType<F>>::merge(message.*(F::member), wire_type, input, depth);
+  if (!ok) {
+    return MergeResult(
+        fail(std::move(ok.error())
+                 .push_context(M::message_name, static_cast<const F&>(message_fields<M>).name)));
+  }
+  return ok;
+}
+
+// Every tag up to the highest one maps to the merge of the first field declared with it, or to
+// nothing: one indexed load per field read instead of comparing the tag with each field in turn.
+template <Message M, class... Fs>
+consteval auto field_merge_table(const FieldList<Fs...>*) {
+  constexpr std::uint32_t highest = std::max({0u, Fs::tag...});
+  std::array<FieldMerge<M>, highest + 1> table{};
+  ((table[Fs::tag] == nullptr ? void(table[Fs::tag] = &merge_one_field<M, Fs>) : void()), ...);
+  return table;
+}
+
+}  // namespace detail
+
 template <Message M>
 MergeResult merge_field(M& message, std::uint32_t tag, WireType wire_type, Input& input,
                         std::uint32_t depth) {
-  static constexpr auto fields = M::fields();
-  MergeResult result;
-  const bool known = apply_fields(
-      [&](const auto&... field) {
-        return ((tag == std::remove_cvref_t<decltype(field)>::tag &&
-                 (
-                     result =
-                         [&] {
-                           using F = std::remove_cvref_t<decltype(field)>;
-                           auto ok = FieldCodec<detail::MemberType<F>>::merge(
-                               message.*(F::member), wire_type, input, depth);
-                           if (!ok)
-                             return MergeResult(fail(
-                                 std::move(ok.error()).push_context(M::message_name, field.name)));
-                           return ok;
-                         }(),
-                     true)) ||
-                ...);
-      },
-      fields);
-  if (!known) return skip_field(wire_type, tag, input, depth);
-  return result;
+  static constexpr auto table =
+      detail::field_merge_table<M>(static_cast<const decltype(M::fields())*>(nullptr));
+  if (tag < table.size()) {
+    if (const auto merge = table[tag]) return merge(message, wire_type, input, depth);
+  }
+  return skip_field(wire_type, tag, input, depth);
 }
 
 template <Message M>
