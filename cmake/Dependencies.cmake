@@ -96,8 +96,8 @@ function(orvane_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVANE_TEST_CXX_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # test_support/: helpers every component's tests share (temp_dir.h, loopback_server.h).
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test_support)
+  # platform/tests/support/: helpers every component's tests share (temp_dir.h, loopback_server.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/tests/support)
   # Every test sees ORVANE_SOURCE_DIR and ORVANE_BINARY_DIR. gtest_discover_tests flattens its
   # PROPERTIES into a plain list on the way to the generated test file, so a two-entry ENVIRONMENT
   # would lose its second entry: each variable goes through a property of its own.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Only platform/src/ talks to the operating system: fails (exit 1, listing the lines) when a tracked
 # .cpp or .h outside it includes a POSIX or Win32 system header or takes a path's native form.
-# Tests (with their shared helpers in test_support/), benchmarks and fuzzers may.
+# Tests (with their shared helpers in platform/tests/support/), benchmarks and fuzzers may.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +9,7 @@ headers='unistd|fcntl|termios|dirent|spawn|poll|pwd|grp|syslog|signal|dlfcn|pthr
 pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*<(($headers)\.h|sys/[^>]*)>|\.native\(\)"
 
 found=$(git ls-files -- '*.cpp' '*.h' |
-  grep -v -e '^platform/src/' -e '/tests/' -e '^test_support/' -e '^bench/' -e '^fuzz/' -e '/fuzz/' |
+  grep -v -e '^platform/src/' -e '/tests/' -e '^bench/' -e '^fuzz/' -e '/fuzz/' |
   { xargs -r grep -nE "$pattern" || true; })
 if [[ -n "$found" ]]; then
   echo "operating-system calls outside platform/src/:"
