@@ -1,26 +1,51 @@
 #include "platform/blocking_pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <system_error>
 #include <thread>
 
+#include "platform/system_info.h"
+
 namespace platform {
 namespace {
 
+// How long a thread watches for what it waits on before it sleeps. A sync run's file operations
+// come one after another: the caller submits the next a few microseconds after it learns the last
+// result, and a stat or a small read ends in a few microseconds, while waking a sleeping thread
+// takes tens to hundreds of them on a busy or virtual machine. Longer waits fall back to sleeping
+// after this much spent.
+constexpr std::chrono::microseconds spin_time{250};
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // One queue under one mutex. A submitter that finds an idle worker claims it (idle_ - 1,
 // wakeups_ + 1) so that two quick submissions never both count on the same sleeping thread; a
-// worker that wakes without a claim after the keep-alive ends itself.
+// worker that wakes without a claim after the keep-alive ends itself. A worker that has just
+// finished a job first offers itself for a short while as the spinner: the next submission claims
+// it through spinner_claimed_ without waking anybody. At most one worker spins at a time.
 class Pool {
  public:
   void submit(std::unique_ptr<detail::BlockingJob> job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
     ++outstanding_;
+    if (spinning_ && !spinner_claimed_.load(std::memory_order_relaxed)) {
+      spinner_claimed_.store(true, std::memory_order_release);
+      return;
+    }
     if (idle_ > 0) {
       --idle_;
       ++wakeups_;
+      lock.unlock();
       work_cv_.notify_one();
       return;
     }
@@ -52,8 +77,22 @@ class Pool {
         queue_.pop_front();
         lock.unlock();
         job->run();
-        job.reset();  // the job's captures are released before it counts as finished
+        // Offered as the spinner before the caller learns the result, so that the caller's next
+        // submission finds this thread instead of starting another.
         lock.lock();
+        const bool spin = !spinning_ && detail::spin_before_sleeping();
+        if (spin) {
+          spinning_ = true;
+          spinner_claimed_.store(false, std::memory_order_relaxed);
+        }
+        lock.unlock();
+        job->publish();
+        job.reset();  // the job's captures are released before it counts as finished
+        if (spin) {
+          detail::spin_until_set(spinner_claimed_, std::chrono::steady_clock::time_point::max());
+        }
+        lock.lock();
+        if (spin) spinning_ = false;  // a claim made until now is served from the queue below
         if (--outstanding_ == 0) all_done_cv_.notify_all();
         continue;
       }
@@ -77,6 +116,8 @@ class Pool {
   std::size_t idle_ = 0;
   std::size_t wakeups_ = 0;
   std::size_t outstanding_ = 0;  // queued or running
+  bool spinning_ = false;
+  std::atomic<bool> spinner_claimed_{false};
 };
 
 // Never destroyed: detached workers may still use it while the process ends.
@@ -90,6 +131,22 @@ Pool& pool() {
 namespace detail {
 void submit_blocking(std::unique_ptr<BlockingJob> job) {
   pool().submit(std::move(job));
+}
+
+bool spin_before_sleeping() {
+  static const bool several_processors = usable_processors() > 1;
+  return several_processors;
+}
+
+bool spin_until_set(const std::atomic<bool>& flag, std::chrono::steady_clock::time_point deadline) {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + spin_time);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (flag.load(std::memory_order_acquire)) return true;
+      pause_briefly();
+    }
+    if (std::chrono::steady_clock::now() >= until) return flag.load(std::memory_order_acquire);
+  }
 }
 }  // namespace detail
 

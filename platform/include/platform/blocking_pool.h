@@ -7,8 +7,11 @@
 // copies after its caller has gone. Its result is then destroyed on the pool thread and nobody sees
 // it. A job must not throw. The pool object lives until the process ends; its threads are detached,
 // started on demand up to kMaxBlockingThreads and end after kBlockingIdleKeepAlive without work.
+// On a machine with several processors a waiter and a worker that has just finished watch for a
+// short while before they sleep, so that back-to-back quick jobs pass without waking anybody.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,13 +30,23 @@ inline constexpr std::chrono::seconds kBlockingIdleKeepAlive{10};
 
 namespace detail {
 
+// A job runs in two steps so that its worker can offer itself for the next job before the caller
+// learns the result: run() does the work and keeps the result, publish() hands it over.
 struct BlockingJob {
   virtual ~BlockingJob() = default;
   virtual void run() noexcept = 0;
+  virtual void publish() noexcept = 0;
 };
 
 // Hands the job to a pool thread (starting one when none is idle).
 void submit_blocking(std::unique_ptr<BlockingJob> job);
+
+// Whether waiting for a job should first watch its flag for a short while: on a machine with more
+// than one processor a quick file operation ends sooner than a sleeping thread is woken.
+bool spin_before_sleeping();
+
+// Watches `flag` for the short spin time (or until `deadline`): true when it was set in that time.
+bool spin_until_set(const std::atomic<bool>& flag, std::chrono::steady_clock::time_point deadline);
 
 // What a job and its task share; kept alive by whichever of the two ends last.
 template <class R>
@@ -42,19 +55,25 @@ struct BlockingState {
   std::condition_variable done_cv;
   std::optional<R> value;
   bool done = false;
+  std::atomic<bool> published{false};  // set after `value` and `done`, for a spinning waiter
 };
 
 template <class R, class F>
 struct BlockingJobOf final : BlockingJob {
   BlockingJobOf(F f, std::shared_ptr<BlockingState<R>> s) : fn(std::move(f)), state(std::move(s)) {}
-  void run() noexcept override {
-    R result = fn();
-    std::lock_guard lock(state->mutex);
-    state->value.emplace(std::move(result));
-    state->done = true;
-    state->done_cv.notify_all();
+  void run() noexcept override { result.emplace(fn()); }
+  void publish() noexcept override {
+    {
+      std::lock_guard lock(state->mutex);
+      state->value.emplace(std::move(*result));
+      state->done = true;
+      state->published.store(true, std::memory_order_release);
+    }
+    result.reset();
+    state->done_cv.notify_all();  // after unlocking: a woken waiter finds the mutex free
   }
   F fn;
+  std::optional<R> result;
   std::shared_ptr<BlockingState<R>> state;
 };
 
@@ -75,6 +94,7 @@ class BlockingTask {
 
   // The result, or nullopt when the deadline passes first (the job keeps running).
   std::optional<R> wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (detail::spin_before_sleeping()) detail::spin_until_set(state_->published, deadline);
     std::unique_lock lock(state_->mutex);
     if (!state_->done_cv.wait_until(lock, deadline, [&] { return state_->done; })) {
       return std::nullopt;
@@ -83,6 +103,8 @@ class BlockingTask {
   }
 
   R wait() {
+    if (detail::spin_before_sleeping())
+      detail::spin_until_set(state_->published, std::chrono::steady_clock::time_point::max());
     std::unique_lock lock(state_->mutex);
     state_->done_cv.wait(lock, [&] { return state_->done; });
     return std::move(*state_->value);
