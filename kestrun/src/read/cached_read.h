@@ -69,6 +69,19 @@ std::optional<platform::Result<void>> await_cache_write(ReadEnv& env, AwaitPoint
   return await_job(env, point, [w = std::move(*write)] { return commit_cache_write(w); });
 }
 
+// The write of a data file sealed ahead (DataSealAhead), at an await point: the sealing errors,
+// then the path's, as await_cache_write gives them.
+inline std::optional<platform::Result<void>> await_sealed_data_write(
+    ReadEnv& env, AwaitPoint point, const std::filesystem::path& table_path,
+    std::string_view row_type_name, platform::Result<CacheBytes> sealed) {
+  if (!sealed) return platform::Result<void>(platform::fail(std::move(sealed.error())));
+  auto path = cache_file_path(env.cache_site(), table_path, row_type_name, true);
+  if (!path) return platform::Result<void>(platform::fail(std::move(path.error())));
+  return await_job(env, point, [w = CacheWrite{std::move(*path), std::move(*sealed)}] {
+    return commit_cache_write(w);
+  });
+}
+
 template <class Row, class ReadRows>
 TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
                                         ReadRows read_rows) {
@@ -155,6 +168,10 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   const MessageHash fresh_hash = RowContentHash<Row>::of_encoded(fresh_encoded);
   OL_DEBUG(kReadLogTarget, "{} hash: {}", prefix, message_hash_hex(fresh_hash));
 
+  const CachedMetadata* kept_record = kept ? &*kept : nullptr;
+  const bool write_data = writes_data_file(kept_record, fresh_hash);
+  DataSealAhead sealing(env.cache_site(), fresh_encoded, write_data);
+
   auto now_ms = stored_unix_ms(env.system_now());
   if (!now_ms) return fail(std::move(now_ms.error()));
   auto last_write_ms = stored_unix_ms(*last_write);
@@ -181,34 +198,36 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
       await_cache_read<EncodedRowsCacheCodec>(env, AwaitPoint::previous_copy_read, path, name);
   if (!previous) return std::nullopt;
 
+  // The diff is worked out beside the sealing; what it found is told after the write.
+  const DiskAnswer answer = disk_answer(fresh_hash, args.remote_hash, args.force, kept_record);
+  std::optional<typename RowDiff<Row>::Result> diff;  // only over a sound previous copy
+  if (answer == DiskAnswer::incremental && *previous &&
+      stored_hash_equals(kept_record->data_hash, RowContentHash<Row>::of_encoded(**previous))) {
+    diff = diff_encoded_rows(fresh, fresh_encoded, **previous);
+  }
+
   // 7: the new copy.
-  const CachedMetadata* kept_record = kept ? &*kept : nullptr;
-  if (writes_data_file(kept_record, fresh_hash)) {
-    auto written = await_cache_write<EncodedRowsCacheCodec>(env, AwaitPoint::data_write, path, name,
-                                                            fresh_encoded);
+  if (write_data) {
+    auto written = await_sealed_data_write(env, AwaitPoint::data_write, path, name, sealing.take());
     if (!written) return std::nullopt;
     if (!*written) {
       OL_WARN(kReadLogTarget, "{} failed to write data cache: {}", prefix, written->error());
     }
   }
 
-  switch (disk_answer(fresh_hash, args.remote_hash, args.force, kept_record)) {
+  switch (answer) {
     case DiskAnswer::unchanged:
       OL_DEBUG(kReadLogTarget, "{} read done, data unchanged ({} ms)", prefix, elapsed());
       return done(typename Result::Unchanged{});
     case DiskAnswer::incremental:
-      if (*previous &&
-          stored_hash_equals(kept_record->data_hash, RowContentHash<Row>::of_encoded(**previous))) {
-        auto diff = diff_encoded_rows(fresh, fresh_encoded, **previous);
-        if (diff) {
-          fresh_encoded = protobuf_codec::Bytes{};
-          previous->value() = protobuf_codec::Bytes{};
-          OL_DEBUG(kReadLogTarget,
-                   "{} incremental update with {} upserted and {} deleted rows ({} ms)", prefix,
-                   diff->upserted.size(), diff->deleted.size(), elapsed());
-          return done(
-              typename Result::Incremental{std::move(diff->upserted), std::move(diff->deleted)});
-        }
+      if (diff) {
+        fresh_encoded = protobuf_codec::Bytes{};
+        previous->value() = protobuf_codec::Bytes{};
+        OL_DEBUG(kReadLogTarget,
+                 "{} incremental update with {} upserted and {} deleted rows ({} ms)", prefix,
+                 diff->upserted.size(), diff->deleted.size(), elapsed());
+        return done(
+            typename Result::Incremental{std::move(diff->upserted), std::move(diff->deleted)});
       }
       OL_WARN(kReadLogTarget, "{} cache payload is corrupted, ignoring cache", prefix);
       break;

@@ -1,28 +1,73 @@
 #include "read/cache/store.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "platform/debug_quote.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/system_info.h"
 #include "read/cache/log_target.h"
 
 namespace kestrun {
-platform::Result<CacheBytes> seal_cache_file(const SelfHash& key, protobuf_codec::Bytes encoding,
-                                             bool is_data) {
+namespace {
+
+platform::Result<CacheBytes> seal_payload(const SelfHash& key, protobuf_codec::Bytes payload) {
   api_model::protocol::CacheContainer container;
   container.self_hash.assign(key.begin(), key.end());
-  if (is_data) {
-    auto compressed = compress_cache_payload(encoding);
-    if (!compressed) return platform::fail(std::move(compressed.error()));
-    container.payload = std::move(*compressed);
-  } else {
-    container.payload = std::move(encoding);
-  }
+  container.payload = std::move(payload);
   CacheBytes plain = api_model::protocol::encode_cache_container(container);
   auto sealed = seal_cache_bytes(key, plain);
   if (!sealed) return platform::fail(std::move(sealed.error()));
   return plain;
+}
+
+}  // namespace
+
+platform::Result<CacheBytes> seal_cache_file(const SelfHash& key, protobuf_codec::Bytes encoding,
+                                             bool is_data) {
+  if (is_data) return seal_data_cache_file(key, encoding);
+  return seal_payload(key, std::move(encoding));
+}
+
+platform::Result<CacheBytes> seal_data_cache_file(const SelfHash& key,
+                                                  std::span<const std::uint8_t> encoding) {
+  auto compressed = compress_cache_payload(encoding);
+  if (!compressed) return platform::fail(std::move(compressed.error()));
+  return seal_payload(key, std::move(*compressed));
+}
+
+DataSealAhead::DataSealAhead(const CacheSite& site, std::span<const std::uint8_t> encoding,
+                             bool wanted) {
+  if (!wanted) return;
+  const auto& key = site.self_hash();
+  if (!key) {
+    sealed_ = platform::fail(key.error());
+    return;
+  }
+  key_ = *key;
+  encoding_ = encoding;
+  if (platform::usable_processors() < 2) return;  // sealed in take(): nothing to run beside it
+  try {
+    helper_ = std::thread([this] { sealed_ = seal_data_cache_file(key_, encoding_); });
+  } catch (const std::system_error&) {
+    // No thread to be had: take() seals on the caller's thread.
+  }
+}
+
+DataSealAhead::~DataSealAhead() {
+  if (helper_.joinable()) helper_.join();
+}
+
+platform::Result<CacheBytes> DataSealAhead::take() {
+  if (helper_.joinable()) {
+    helper_.join();
+  } else if (!sealed_) {
+    sealed_ = seal_data_cache_file(key_, encoding_);
+  }
+  platform::Result<CacheBytes> taken = std::move(*sealed_);
+  sealed_.reset();
+  return taken;
 }
 
 platform::Result<void> commit_cache_write(const CacheWrite& write) {

@@ -13,9 +13,11 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "api_model/protocol/cache_messages.h"
@@ -70,6 +72,31 @@ struct CacheRead {
 // The encoding of one message sealed under `key` (compressed first for data files).
 platform::Result<CacheBytes> seal_cache_file(const SelfHash& key, protobuf_codec::Bytes encoding,
                                              bool is_data);
+platform::Result<CacheBytes> seal_data_cache_file(const SelfHash& key,
+                                                  std::span<const std::uint8_t> encoding);
+
+// A data file sealed ahead of its write. Sealing (the compression, mostly) is the largest piece
+// of a changed table's read, and nothing but the data file's write needs it: it runs on a helper
+// thread of its own while the caller writes the metadata file, reads the previous copy and diffs,
+// and take() joins it. A helper thread, not the blocking pool: file operations stalled on a share
+// may hold every pool thread, and this CPU work must still end. Without a second processor, or
+// when no thread can be started, take() seals on the caller's thread. `encoding` must outlive the
+// object; its errors are those of prepare_cache_write, in the same order up to the path.
+class DataSealAhead {
+ public:
+  DataSealAhead(const CacheSite& site, std::span<const std::uint8_t> encoding, bool wanted);
+  ~DataSealAhead();
+  DataSealAhead(const DataSealAhead&) = delete;
+  DataSealAhead& operator=(const DataSealAhead&) = delete;
+  // Once, and only when constructed as wanted.
+  platform::Result<CacheBytes> take();
+
+ private:
+  SelfHash key_{};
+  std::span<const std::uint8_t> encoding_;
+  std::optional<platform::Result<CacheBytes>> sealed_;
+  std::thread helper_;
+};
 
 // Writes the file whole. Error: "failed to write cache to {}: {}".
 platform::Result<void> commit_cache_write(const CacheWrite& write);
