@@ -165,12 +165,14 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   // The rows are encoded once: the content hash, the data cache file and a full update take the
   // same bytes.
   protobuf_codec::Bytes fresh_encoded = Codec::encode(fresh);
+  const CachedMetadata* kept_record = kept ? &*kept : nullptr;
+  // Without a record the data file is written whatever the hash: its sealing starts before it.
+  std::optional<DataSealAhead> sealing;
+  if (kept_record == nullptr) sealing.emplace(env.cache_site(), fresh_encoded, true);
   const MessageHash fresh_hash = RowContentHash<Row>::of_encoded(fresh_encoded);
   OL_DEBUG(kReadLogTarget, "{} hash: {}", prefix, message_hash_hex(fresh_hash));
-
-  const CachedMetadata* kept_record = kept ? &*kept : nullptr;
   const bool write_data = writes_data_file(kept_record, fresh_hash);
-  DataSealAhead sealing(env.cache_site(), fresh_encoded, write_data);
+  if (!sealing) sealing.emplace(env.cache_site(), fresh_encoded, write_data);
 
   auto now_ms = stored_unix_ms(env.system_now());
   if (!now_ms) return fail(std::move(now_ms.error()));
@@ -208,7 +210,8 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
 
   // 7: the new copy.
   if (write_data) {
-    auto written = await_sealed_data_write(env, AwaitPoint::data_write, path, name, sealing.take());
+    auto written =
+        await_sealed_data_write(env, AwaitPoint::data_write, path, name, sealing->take());
     if (!written) return std::nullopt;
     if (!*written) {
       OL_WARN(kReadLogTarget, "{} failed to write data cache: {}", prefix, written->error());
