@@ -79,11 +79,15 @@ GARBAGE_BODY = b"\xff" * 24 + b"not a message"
 def load_proto():
     """Compiles the .proto files with protoc into a temporary directory and imports them, as one namespace
     of message classes (their names do not overlap but for the identical `Date`)."""
-    out = tempfile.mkdtemp(prefix="lumarel-proto-")
-    subprocess.run(["protoc", f"--python_out={out}", f"-I{PROTO_DIR}", *PROTO_FILES], check=True)
-    sys.path.insert(0, out)
-    import protocol_pb2  # noqa: E402  (generated above)
-    import rows_pb2  # noqa: E402
+    # The generated modules are needed only until they are imported: the directory goes with them.
+    with tempfile.TemporaryDirectory(prefix="lumarel-proto-") as out:
+        subprocess.run(["protoc", f"--python_out={out}", f"-I{PROTO_DIR}", *PROTO_FILES], check=True)
+        sys.path.insert(0, out)
+        try:
+            import protocol_pb2  # noqa: E402  (generated above)
+            import rows_pb2  # noqa: E402
+        finally:
+            sys.path.remove(out)
     messages = {}
     for module in (rows_pb2, protocol_pb2):
         messages.update({name: value for name, value in vars(module).items()
