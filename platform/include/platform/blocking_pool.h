@@ -38,14 +38,14 @@ struct BlockingJob {
   virtual void publish() noexcept = 0;
 };
 
-// Hands the job to a pool thread (starting one when none is idle).
-void submit_blocking(std::unique_ptr<BlockingJob> job);
+// Hands the job to a pool thread (starting one when none is idle). True when a worker that was
+// watching for work took it: only then may the job end before a sleeping waiter would wake.
+bool submit_blocking(std::unique_ptr<BlockingJob> job);
 
-// Whether waiting for a job should first watch its flag for a short while: on a machine with more
-// than one processor a quick file operation ends sooner than a sleeping thread is woken.
+// Whether threads watch for a short while before they sleep: only with more than one processor.
 bool spin_before_sleeping();
 
-// Watches `flag` for the short spin time (or until `deadline`): true when it was set in that time.
+// Watches `flag` for the waiter's short spin time (or until `deadline`): true when it was set.
 bool spin_until_set(const std::atomic<bool>& flag, std::chrono::steady_clock::time_point deadline);
 
 // What a job and its task share; kept alive by whichever of the two ends last.
@@ -84,8 +84,8 @@ struct BlockingJobOf final : BlockingJob {
 template <class R>
 class BlockingTask {
  public:
-  explicit BlockingTask(std::shared_ptr<detail::BlockingState<R>> state)
-      : state_(std::move(state)) {}
+  BlockingTask(std::shared_ptr<detail::BlockingState<R>> state, bool watch_first)
+      : state_(std::move(state)), watch_first_(watch_first) {}
 
   bool ready() const {
     std::lock_guard lock(state_->mutex);
@@ -94,7 +94,7 @@ class BlockingTask {
 
   // The result, or nullopt when the deadline passes first (the job keeps running).
   std::optional<R> wait_until(std::chrono::steady_clock::time_point deadline) {
-    if (detail::spin_before_sleeping()) detail::spin_until_set(state_->published, deadline);
+    if (watch_first_) detail::spin_until_set(state_->published, deadline);
     std::unique_lock lock(state_->mutex);
     if (!state_->done_cv.wait_until(lock, deadline, [&] { return state_->done; })) {
       return std::nullopt;
@@ -103,8 +103,9 @@ class BlockingTask {
   }
 
   R wait() {
-    if (detail::spin_before_sleeping())
+    if (watch_first_) {
       detail::spin_until_set(state_->published, std::chrono::steady_clock::time_point::max());
+    }
     std::unique_lock lock(state_->mutex);
     state_->done_cv.wait(lock, [&] { return state_->done; });
     return std::move(*state_->value);
@@ -112,6 +113,7 @@ class BlockingTask {
 
  private:
   std::shared_ptr<detail::BlockingState<R>> state_;
+  bool watch_first_ = false;  // a watching worker took the job
 };
 
 // Runs f() on a pool thread. f is decay-copied (moved when given an rvalue) into the job.
@@ -122,9 +124,9 @@ auto spawn_blocking(F&& f) -> BlockingTask<std::invoke_result_t<std::decay_t<F>&
   static_assert(!std::is_void_v<R> && !std::is_reference_v<R>,
                 "a blocking job returns a value that it owns");
   auto state = std::make_shared<detail::BlockingState<R>>();
-  detail::submit_blocking(
+  const bool watched = detail::submit_blocking(
       std::make_unique<detail::BlockingJobOf<R, Fn>>(Fn(std::forward<F>(f)), state));
-  return BlockingTask<R>(std::move(state));
+  return BlockingTask<R>(std::move(state), watched);
 }
 
 // Blocks until every job spawned so far has finished and released what it captured. Called after a
