@@ -7,8 +7,9 @@
 // The read is sequential code on the caller's thread. Its seven file operations (metadata read,
 // file status, cached-rows read, row read, metadata write, previous-copy read, data write) are
 // await points: each runs on the blocking pool and is waited for until the run's deadline
-// (ReadEnv). A read abandoned at one returns nullopt at once, logs nothing more and starts nothing
-// further; the operation in flight runs to its end and its result is dropped. What that leaves in
+// (ReadEnv). A read abandoned at one returns nullopt at once (after the data file's sealing, pure
+// computation on a helper thread, has ended), logs nothing more and starts nothing further; the
+// operation in flight runs to its end and its result is dropped. What that leaves in
 // the cache files is always something a later read copes with: the metadata file is written before
 // the data file, and both cached answers are checked against the recorded hash.
 //
