@@ -37,6 +37,10 @@ platform::Result<CacheBytes> seal_data_cache_file(const SelfHash& key,
   return seal_payload(key, std::move(*compressed));
 }
 
+namespace {
+constexpr std::size_t min_sealed_ahead = 64 * 1024;
+}  // namespace
+
 DataSealAhead::DataSealAhead(const CacheSite& site, std::span<const std::uint8_t> encoding,
                              bool wanted) {
   if (!wanted) return;
@@ -47,7 +51,9 @@ DataSealAhead::DataSealAhead(const CacheSite& site, std::span<const std::uint8_t
   }
   key_ = *key;
   encoding_ = encoding;
-  if (platform::usable_processors() < 2) return;  // sealed in take(): nothing to run beside it
+  // Sealed in take() when nothing can run beside it, or when starting a thread would cost about
+  // as much as the sealing itself.
+  if (platform::usable_processors() < 2 || encoding.size() < min_sealed_ahead) return;
   try {
     helper_ = std::thread([this] { sealed_ = seal_data_cache_file(key_, encoding_); });
   } catch (const std::system_error&) {

@@ -79,9 +79,10 @@ platform::Result<CacheBytes> seal_data_cache_file(const SelfHash& key,
 // of a changed table's read, and nothing but the data file's write needs it: it runs on a helper
 // thread of its own while the caller writes the metadata file, reads the previous copy and diffs,
 // and take() joins it. A helper thread, not the blocking pool: file operations stalled on a share
-// may hold every pool thread, and this CPU work must still end. Without a second processor, or
-// when no thread can be started, take() seals on the caller's thread. `encoding` must outlive the
-// object; its errors are those of prepare_cache_write, in the same order up to the path.
+// may hold every pool thread, and this CPU work must still end. Without a second processor, for a
+// small file, or when no thread can be started, take() seals on the caller's thread. `encoding`
+// must outlive the object; its errors are those of prepare_cache_write, in the same order up to the
+// path.
 class DataSealAhead {
  public:
   DataSealAhead(const CacheSite& site, std::span<const std::uint8_t> encoding, bool wanted);
