@@ -169,11 +169,11 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   const CachedMetadata* kept_record = kept ? &*kept : nullptr;
   // Without a record the data file is written whatever the hash: its sealing starts before it.
   std::optional<DataSealAhead> sealing;
-  if (kept_record == nullptr) sealing.emplace(env.cache_site(), fresh_encoded, true);
+  if (kept_record == nullptr) sealing.emplace(env.cache_site(), fresh_encoded);
   const MessageHash fresh_hash = RowContentHash<Row>::of_encoded(fresh_encoded);
   OL_DEBUG(kReadLogTarget, "{} hash: {}", prefix, message_hash_hex(fresh_hash));
   const bool write_data = writes_data_file(kept_record, fresh_hash);
-  if (!sealing) sealing.emplace(env.cache_site(), fresh_encoded, write_data);
+  if (write_data && !sealing) sealing.emplace(env.cache_site(), fresh_encoded);
 
   auto now_ms = stored_unix_ms(env.system_now());
   if (!now_ms) return fail(std::move(now_ms.error()));

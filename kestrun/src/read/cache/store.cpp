@@ -12,6 +12,9 @@
 namespace kestrun {
 namespace {
 
+// Below this a data file is sealed in place: starting a thread costs about as much.
+constexpr std::size_t min_sealed_ahead = 64 * 1024;
+
 platform::Result<CacheBytes> seal_payload(const SelfHash& key, protobuf_codec::Bytes payload) {
   api_model::protocol::CacheContainer container;
   container.self_hash.assign(key.begin(), key.end());
@@ -37,13 +40,7 @@ platform::Result<CacheBytes> seal_data_cache_file(const SelfHash& key,
   return seal_payload(key, std::move(*compressed));
 }
 
-namespace {
-constexpr std::size_t min_sealed_ahead = 64 * 1024;
-}  // namespace
-
-DataSealAhead::DataSealAhead(const CacheSite& site, std::span<const std::uint8_t> encoding,
-                             bool wanted) {
-  if (!wanted) return;
+DataSealAhead::DataSealAhead(const CacheSite& site, std::span<const std::uint8_t> encoding) {
   const auto& key = site.self_hash();
   if (!key) {
     sealed_ = platform::fail(key.error());

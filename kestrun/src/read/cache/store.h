@@ -85,11 +85,11 @@ platform::Result<CacheBytes> seal_data_cache_file(const SelfHash& key,
 // path.
 class DataSealAhead {
  public:
-  DataSealAhead(const CacheSite& site, std::span<const std::uint8_t> encoding, bool wanted);
+  DataSealAhead(const CacheSite& site, std::span<const std::uint8_t> encoding);
   ~DataSealAhead();
   DataSealAhead(const DataSealAhead&) = delete;
   DataSealAhead& operator=(const DataSealAhead&) = delete;
-  // Once, and only when constructed as wanted.
+  // Once.
   platform::Result<CacheBytes> take();
 
  private:

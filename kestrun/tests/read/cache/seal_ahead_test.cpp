@@ -26,7 +26,7 @@ TEST(DataSealAhead, SealsWhatTheWriteWouldSeal) {
     const std::vector<std::uint8_t> encoding = sample_encoding(size);
     const auto expected = seal_cache_file(key, encoding, true);
     ASSERT_TRUE(expected);
-    DataSealAhead ahead(site, encoding, true);
+    DataSealAhead ahead(site, encoding);
     const auto sealed = ahead.take();
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_EQ(*sealed, *expected) << size;
@@ -35,7 +35,7 @@ TEST(DataSealAhead, SealsWhatTheWriteWouldSeal) {
 
   const FixedCacheSite keyless(std::filesystem::path("cache"),
                                platform::fail("could not get current executable: gone"));
-  DataSealAhead failing(keyless, encoding, true);
+  DataSealAhead failing(keyless, encoding);
   const auto failed = failing.take();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "could not get current executable: gone");
@@ -48,9 +48,8 @@ TEST(DataSealAhead, LeftUntakenEndsWithItsScope) {
   const FixedCacheSite site(std::filesystem::path("cache"), key);
   for (int i = 0; i < 20; ++i) {
     std::vector<std::uint8_t> encoding = sample_encoding();
-    DataSealAhead ahead(site, encoding, true);
+    DataSealAhead ahead(site, encoding);
   }
-  DataSealAhead unwanted(site, {}, false);  // nothing to seal, nothing started
 }
 
 }  // namespace
