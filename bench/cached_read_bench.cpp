@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "read/book_reads.h"
 #include "read/cached_read.h"
+#include "read/row_diff_traits.h"
 
 namespace {
 
@@ -138,6 +139,57 @@ void BM_ChangedTable(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangedTable)->Unit(benchmark::kMicrosecond);
+
+// The diff of a 5,000-row book against its previous copy after one appointment changed: the
+// lookups only (the rows are copied outside the timing), by scanning what lies between the shared
+// first and last rows (the default), and through hash sets of every row (scan limit 0) as the
+// baseline.
+void BM_EditedBookDiff(benchmark::State& state) {
+  using Diff = kestrun::RowDiff<api_model::Tb>;
+  constexpr int kBookRows = 5000;
+  const auto fields = dbf::termin_fields();
+  const auto book = [&](int edited_inr) {
+    std::vector<std::string> records;
+    for (int i = 1; i <= kBookRows; ++i) {
+      records.push_back(dbf::termin_record(
+          fields, dbf::appointment({{"INR", std::to_string(i)},
+                                    {"PATIENT", i == edited_inr ? "moved" : "kept"}})));
+    }
+    return dbf::build(dbf::DbfLayout(fields, records));
+  };
+  Practice& p = practice();
+  const auto rows_of = [&](const std::string& bytes) {
+    const fs::path path = p.root / "EDITED.DBF";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return *api_model::read_tb_rows(path, p.window);
+  };
+  const std::vector<api_model::Tb> previous_rows = rows_of(book(0));
+  const std::vector<api_model::Tb> fresh_rows = rows_of(book(kBookRows / 2));
+  const auto previous = api_model::encode_multi_message<api_model::Tb>(previous_rows);
+  const auto fresh_encoded = api_model::encode_multi_message<api_model::Tb>(fresh_rows);
+  const auto previous_items = *api_model::multi_message_item_bodies(previous);
+  const auto fresh_items = *api_model::multi_message_item_bodies(fresh_encoded);
+  const auto decode = [](Diff::Encoding bytes) -> std::optional<api_model::Tb> {
+    auto row = protobuf_codec::decode_message<api_model::Tb>(bytes);
+    if (!row) return std::nullopt;
+    return std::move(*row);
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<api_model::Tb> fresh = fresh_rows;
+    state.ResumeTiming();
+    auto result = Diff::diff_encodings(fresh, fresh_items, previous_items, decode,
+                                       static_cast<std::size_t>(state.range(0)));
+    if (!result || result->upserted.size() != 1) state.SkipWithError("not one upserted row");
+    state.PauseTiming();
+    result.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EditedBookDiff)
+    ->Arg(0)
+    ->Arg(kestrun::RowDiff<api_model::Tb>::default_scan_limit)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

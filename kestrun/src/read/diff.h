@@ -8,6 +8,7 @@
 // list and `upserted` the fresh list, so the outcome never depends on hash-set iteration order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,12 +111,41 @@ struct RowDiff {
   // by their bytes, and only a previous row that no fresh row equals is decoded (`decode(bytes)`
   // gives an optional row), for its key. Nothing when such a row does not decode; `fresh` is then
   // left as it was, else it becomes the upserted list (moved out).
+  //
+  // A table between two runs mostly keeps its rows where they were: the rows the two lists share
+  // at their start and at their end are equal at once. What lies between them is looked up by
+  // scanning the other list when it is at most `scan_limit` rows, else through hash sets.
   template <class Decode>
   static std::optional<Result> diff_encodings(std::vector<Row>& fresh,
                                               std::span<const Encoding> fresh_encodings,
                                               std::span<const Encoding> previous_encodings,
-                                              Decode decode) {
+                                              Decode decode,
+                                              std::size_t scan_limit = default_scan_limit) {
     if (fresh_encodings.size() != fresh.size()) return std::nullopt;
+    const std::size_t m = fresh_encodings.size();
+    const std::size_t n = previous_encodings.size();
+    std::size_t head = 0;
+    while (head < m && head < n && same(fresh_encodings[head], previous_encodings[head])) ++head;
+    std::size_t tail = 0;
+    while (tail < m - head && tail < n - head &&
+           same(fresh_encodings[m - 1 - tail], previous_encodings[n - 1 - tail])) {
+      ++tail;
+    }
+    const Span fresh_middle{head, m - tail};
+    const Span previous_middle{head, n - tail};
+    if (fresh_middle.size() + previous_middle.size() <= scan_limit) {
+      const auto scan = [](std::span<const Encoding> list) {
+        return [list](Encoding encoding) {
+          return std::ranges::any_of(list, [&](Encoding other) { return same(encoding, other); });
+        };
+      };
+      const auto fresh_has_key = [&](const Key& key) {
+        return std::ranges::any_of(fresh,
+                                   [&](const Row& row) { return Traits::key_of(row) == key; });
+      };
+      return finish_diff(fresh, fresh_encodings, previous_encodings, fresh_middle, previous_middle,
+                         scan(fresh_encodings), scan(previous_encodings), fresh_has_key, decode);
+    }
     using BytesSet = std::unordered_set<std::string_view>;
     const auto bytes_set = [](std::span<const Encoding> encodings) {
       BytesSet set;
@@ -123,26 +153,68 @@ struct RowDiff {
       for (const Encoding& encoding : encodings) set.insert(bytes_of(encoding));
       return set;
     };
+    // One set alive at a time.
+    std::optional<BytesSet> fresh_bytes;
+    std::optional<KeySet> fresh_keys;
+    std::optional<BytesSet> previous_bytes;
+    return finish_diff(
+        fresh, fresh_encodings, previous_encodings, fresh_middle, previous_middle,
+        [&](Encoding encoding) {
+          if (!fresh_bytes) fresh_bytes.emplace(bytes_set(fresh_encodings));
+          return fresh_bytes->contains(bytes_of(encoding));
+        },
+        [&](Encoding encoding) {
+          if (!previous_bytes) {
+            fresh_bytes.reset();
+            fresh_keys.reset();
+            previous_bytes.emplace(bytes_set(previous_encodings));
+          }
+          return previous_bytes->contains(bytes_of(encoding));
+        },
+        [&](const Key& key) {
+          if (!fresh_keys) fresh_keys = key_set(fresh);
+          return fresh_keys->contains(key);
+        },
+        decode);
+  }
+
+  static constexpr std::size_t default_scan_limit = 16;
+
+ private:
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t size() const { return end - begin; }
+    bool holds(std::size_t at) const { return at >= begin && at < end; }
+  };
+
+  static bool same(Encoding a, Encoding b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+  // The outcome, given lookups over whole lists: rows outside the middles have their equal at the
+  // same place in the other list. The previous rows are all looked at before the first fresh one.
+  template <class InFresh, class InPrevious, class FreshHasKey, class Decode>
+  static std::optional<Result> finish_diff(std::vector<Row>& fresh,
+                                           std::span<const Encoding> fresh_encodings,
+                                           std::span<const Encoding> previous_encodings,
+                                           Span fresh_middle, Span previous_middle,
+                                           InFresh in_fresh, InPrevious in_previous,
+                                           FreshHasKey fresh_has_key, Decode& decode) {
     Result result;
-    {
-      const BytesSet fresh_bytes = bytes_set(fresh_encodings);
-      std::optional<KeySet> fresh_keys;
-      for (const Encoding& encoding : previous_encodings) {
-        if (fresh_bytes.contains(bytes_of(encoding))) continue;  // its equal holds its key
-        std::optional<Row> row = decode(encoding);
-        if (!row) return std::nullopt;
-        if (!fresh_keys) fresh_keys = key_set(fresh);
-        Key key = Traits::key_of(*row);
-        if (!fresh_keys->contains(key)) result.deleted.push_back(std::move(key));
-      }
+    for (std::size_t at = previous_middle.begin; at < previous_middle.end; ++at) {
+      const Encoding& encoding = previous_encodings[at];
+      if (in_fresh(encoding)) continue;  // its equal holds its key
+      std::optional<Row> row = decode(encoding);
+      if (!row) return std::nullopt;
+      Key key = Traits::key_of(*row);
+      if (!fresh_has_key(key)) result.deleted.push_back(std::move(key));
     }
-    {
-      const BytesSet previous_bytes = bytes_set(previous_encodings);
-      std::size_t at = 0;
-      std::erase_if(fresh, [&](const Row&) {
-        return previous_bytes.contains(bytes_of(fresh_encodings[at++]));
-      });
-    }
+    std::size_t at = 0;
+    std::erase_if(fresh, [&](const Row&) {
+      const std::size_t here = at++;
+      return !fresh_middle.holds(here) || in_previous(fresh_encodings[here]);
+    });
     result.upserted = std::move(fresh);
     return result;
   }

@@ -125,6 +125,31 @@ const std::vector<Case>& cases() {
        {row(1, 1, "a"), row(1, 2, "n"), row(1, 1, "a")},
        {row(1, 2, "n")},
        {}},
+      {"one row changed among rows kept in place",
+       {row(1, 1, "a"), row(1, 2, "b"), row(1, 3, "c"), row(1, 4, "d")},
+       {row(1, 1, "a"), row(1, 2, "b"), row(1, 3, "C"), row(1, 4, "d")},
+       {row(1, 3, "C")},
+       {}},
+      {"one row added among rows kept in place",
+       {row(1, 1, "a"), row(1, 3, "c")},
+       {row(1, 1, "a"), row(1, 2, "b"), row(1, 3, "c")},
+       {row(1, 2, "b")},
+       {}},
+      {"one row removed among rows kept in place",
+       {row(1, 1, "a"), row(1, 2, "b"), row(1, 3, "c")},
+       {row(1, 1, "a"), row(1, 3, "c")},
+       {},
+       {key(1, 2)}},
+      {"rows in another order give nothing",
+       {row(1, 1, "a"), row(1, 2, "b"), row(1, 3, "c")},
+       {row(1, 3, "c"), row(1, 1, "a"), row(1, 2, "b")},
+       {},
+       {}},
+      {"a changed row equal to a row kept in place goes",
+       {row(1, 1, "a"), row(1, 7, "q"), row(1, 9, "z")},
+       {row(1, 1, "a"), row(1, 1, "a"), row(1, 9, "z")},
+       {},
+       {key(1, 7)}},
   };
   return table;
 }
@@ -177,38 +202,45 @@ struct ToyEncodings {
   }
 };
 
+// Both ways of looking rows up: hash sets (limit 0) and scanning (any size).
 TEST(RowDiff, EncodingsGiveTheSameOutcomeAndDecodeOnlyRowsNoFreshRowEquals) {
-  for (const Case& c : cases()) {
-    ToyEncodings encodings;
-    encodings.texts.reserve(c.fresh.size() + c.previous.size());  // the views stay valid
-    const auto fresh_bytes = encodings.encode(c.fresh);
-    const auto previous_bytes = encodings.encode(c.previous);
-    std::vector<Toy> fresh = c.fresh;
-    const auto result =
-        Diff::diff_encodings(fresh, fresh_bytes, previous_bytes, encodings.decoder());
-    ASSERT_TRUE(result) << c.what;
-    EXPECT_EQ(result->upserted, c.upserted) << c.what;
-    EXPECT_EQ(result->deleted, c.deleted) << c.what;
-    int unmatched = 0;
-    for (const Toy& p : c.previous) unmatched += std::count(c.fresh.begin(), c.fresh.end(), p) == 0;
-    EXPECT_EQ(encodings.decodes, unmatched) << c.what;
+  for (const std::size_t scan_limit : {std::size_t{0}, Diff::default_scan_limit, SIZE_MAX}) {
+    for (const Case& c : cases()) {
+      ToyEncodings encodings;
+      encodings.texts.reserve(c.fresh.size() + c.previous.size());  // the views stay valid
+      const auto fresh_bytes = encodings.encode(c.fresh);
+      const auto previous_bytes = encodings.encode(c.previous);
+      std::vector<Toy> fresh = c.fresh;
+      const auto result =
+          Diff::diff_encodings(fresh, fresh_bytes, previous_bytes, encodings.decoder(), scan_limit);
+      ASSERT_TRUE(result) << c.what << ", scan limit " << scan_limit;
+      EXPECT_EQ(result->upserted, c.upserted) << c.what << ", scan limit " << scan_limit;
+      EXPECT_EQ(result->deleted, c.deleted) << c.what << ", scan limit " << scan_limit;
+      int unmatched = 0;
+      for (const Toy& p : c.previous)
+        unmatched += std::count(c.fresh.begin(), c.fresh.end(), p) == 0;
+      EXPECT_EQ(encodings.decodes, unmatched) << c.what << ", scan limit " << scan_limit;
+    }
   }
 }
 
 TEST(RowDiff, EncodingsWithAnUndecodableRowGiveNothingAndLeaveTheFreshRows) {
-  ToyEncodings encodings;
-  encodings.texts.reserve(3);
-  const std::vector<Toy> rows = {row(1, 1, "a"), row(1, 2, "b")};
-  const auto fresh_bytes = encodings.encode(rows);
-  auto previous_bytes = encodings.encode({row(1, 3, "gone")});
-  encodings.rows.clear();  // nothing decodes
-  std::vector<Toy> fresh = rows;
-  EXPECT_FALSE(Diff::diff_encodings(fresh, fresh_bytes, previous_bytes, encodings.decoder()));
-  EXPECT_EQ(fresh, rows);
-  // An encoding list that does not match the rows is refused before anything is looked at.
-  EXPECT_FALSE(Diff::diff_encodings(fresh, std::span(fresh_bytes).first(1), previous_bytes,
-                                    encodings.decoder()));
-  EXPECT_EQ(fresh, rows);
+  for (const std::size_t scan_limit : {std::size_t{0}, SIZE_MAX}) {
+    ToyEncodings encodings;
+    encodings.texts.reserve(3);
+    const std::vector<Toy> rows = {row(1, 1, "a"), row(1, 2, "b")};
+    const auto fresh_bytes = encodings.encode(rows);
+    auto previous_bytes = encodings.encode({row(1, 3, "gone")});
+    encodings.rows.clear();  // nothing decodes
+    std::vector<Toy> fresh = rows;
+    EXPECT_FALSE(
+        Diff::diff_encodings(fresh, fresh_bytes, previous_bytes, encodings.decoder(), scan_limit));
+    EXPECT_EQ(fresh, rows);
+    // An encoding list that does not match the rows is refused before anything is looked at.
+    EXPECT_FALSE(Diff::diff_encodings(fresh, std::span(fresh_bytes).first(1), previous_bytes,
+                                      encodings.decoder(), scan_limit));
+    EXPECT_EQ(fresh, rows);
+  }
 }
 
 TEST(RowDiff, DeletedKeysTakeNoStorageWhenNothingIsDeleted) {
