@@ -123,6 +123,10 @@ TEST(CacheMessages, EncodeTheDocumentedBytes) {
   EXPECT_EQ(encode_cached_metadata({.read_time = 1}), hex("08 01"));
   EXPECT_EQ(encode_cached_metadata({}), Bytes{});
   EXPECT_EQ(encode_cache_container({.payload = {7}}), hex("12 01 07"));
+  // Room asked for beyond the message changes nothing of its bytes.
+  const Bytes roomy = encode_cache_container({.payload = {7}}, 16);
+  EXPECT_EQ(roomy, hex("12 01 07"));
+  EXPECT_GE(roomy.capacity(), 3u + 16u);
 }
 
 TEST(CacheMessages, DecodeKeepsLastOccurrenceAndSkipsUnknownFields) {

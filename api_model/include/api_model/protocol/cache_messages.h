@@ -32,7 +32,9 @@ PROTOBUF_CODEC_MESSAGE(CacheContainer, API_MODEL_CACHE_CONTAINER_FIELDS);
 
 Bytes encode_cached_metadata(const CachedMetadata& metadata);
 DecodeResult<CachedMetadata> decode_cached_metadata(std::span<const std::uint8_t> bytes);
-Bytes encode_cache_container(const CacheContainer& container);
+// With room for `spare_capacity` more bytes, so that bytes appended to it (a sealing's padding)
+// do not move the whole file.
+Bytes encode_cache_container(const CacheContainer& container, std::size_t spare_capacity = 0);
 DecodeResult<CacheContainer> decode_cache_container(std::span<const std::uint8_t> bytes);
 
 }  // namespace api_model::protocol

@@ -19,7 +19,7 @@ platform::Result<CacheBytes> seal_payload(const SelfHash& key, protobuf_codec::B
   api_model::protocol::CacheContainer container;
   container.self_hash.assign(key.begin(), key.end());
   container.payload = std::move(payload);
-  CacheBytes plain = api_model::protocol::encode_cache_container(container);
+  CacheBytes plain = api_model::protocol::encode_cache_container(container, kCacheBlockSize);
   auto sealed = seal_cache_bytes(key, plain);
   if (!sealed) return platform::fail(std::move(sealed.error()));
   return plain;
