@@ -153,7 +153,7 @@ struct RowDiff {
       for (const Encoding& encoding : encodings) set.insert(bytes_of(encoding));
       return set;
     };
-    // One set alive at a time.
+    // The previous copy's set is built only once the fresh copy's sets are gone.
     std::optional<BytesSet> fresh_bytes;
     std::optional<KeySet> fresh_keys;
     std::optional<BytesSet> previous_bytes;
