@@ -226,11 +226,12 @@ std::vector<LeafEntry> decode_leaf_page(std::string_view page, std::uint16_t key
   return out;
 }
 
-void visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16_t key_length,
+bool visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16_t key_length,
                      std::uint32_t block_size, const EntryVisitor& visit) {
   const std::size_t kl = key_length;
   const std::size_t n = key_count;
-  if (n == 0 || kl == 0 || page.size() < block_size || block_size < kLeafHeaderSize) return;
+  if (kl == 0 || page.size() < block_size || block_size < kLeafHeaderSize) return false;
+  if (n == 0) return true;
 
   const std::size_t free_bytes = u16_at(page, leaf::kFreeBytes);
   const std::uint32_t record_mask = u32_at(page, leaf::kRecordMask);
@@ -254,6 +255,14 @@ void visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16
     std::string previous(kl, ' ');
     // Below this the key area would run into the entry area.
     const std::size_t key_area_floor = kLeafHeaderSize + e * n + free_bytes;
+    // A sound page: widths that describe each other, every entry decoded, and a key area that
+    // starts exactly where the free bytes end.
+    const auto mask = [](unsigned bits) {
+      return bits >= 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << bits) - 1;
+    };
+    std::size_t decoded = 0;
+    const bool widths_agree = e * 8 == r + b_dup + b_trail && record_mask == mask(r) &&
+                              dup_mask == mask(b_dup) && trail_mask == mask(b_trail);
     for (std::size_t k = 0; k < n && kLeafHeaderSize + e * (k + 1) <= block_size; ++k) {
       std::uint64_t bits = 0;
       for (std::size_t i = 0; i < e; ++i) {
@@ -270,8 +279,9 @@ void visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16
       const auto record = static_cast<std::uint32_t>(bits & record_mask);
       visit(show(previous), record);
       pos -= fresh;
+      ++decoded;
     }
-    return;
+    return widths_agree && decoded == n && pos == key_area_floor;
   }
 
   // Widths out of range: fixed slots of kl bytes from the page end.
@@ -283,6 +293,7 @@ void visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16
     if (slot.find_first_not_of('\0') == std::string_view::npos) continue;
     visit(show(slot), 0);
   }
+  return false;
 }
 
 }  // namespace cdx_index

@@ -576,6 +576,16 @@ FieldWidths field_widths(const dbf::DbfTable& table) {
   return widths;
 }
 
+// The geometry, version and marker of the index from its first 32 bytes.
+TransactionResult<CdxConfig> read_cdx_config(IndexFile& file) {
+  auto head = file.read_at(0, 32);
+  if (!head) {
+    return fail(TransactionError::Io{
+        index_os_error(fmt::format("Failed to read CDX config: {}", head.error().text()))});
+  }
+  return cdx_config_from_header(*head);
+}
+
 // Replaces the table's whole index with one built afresh from every record. The new file is built
 // completely in memory before the live one is touched; then it is written over the locked file,
 // which is cut to its length and flushed. Only a failure of that last copy leaves a broken index.
@@ -583,12 +593,8 @@ TransactionResult<void> reindex_table(Transaction::Inner& inner, const TableSpec
   auto cdx = cdx_file_of(inner, table_spec.name);
   if (!cdx) return tl::unexpected(std::move(cdx.error()));
   IndexFile& file = **cdx;
-  auto head = file.read_at(0, 32);
-  if (!head) {
-    return fail(TransactionError::Io{
-        index_os_error(fmt::format("Failed to read CDX config: {}", head.error().text()))});
-  }
-  const CdxConfig config = cdx_config_from_header(*head);
+  auto config = read_cdx_config(file);
+  if (!config) return tl::unexpected(std::move(config.error()));
   auto tags = read_cdx_header(file);
   if (!tags) {
     return fail(TransactionError::Io{
@@ -600,7 +606,7 @@ TransactionResult<void> reindex_table(Transaction::Inner& inner, const TableSpec
     return fail(TransactionError::TableNotFound{table_spec.name});
   }
   dbf::DbfTable& table = open->second.table;
-  IndexBuilder builder(field_widths(table), std::move(*tags), config);
+  IndexBuilder builder(field_widths(table), std::move(*tags), *config);
   builder.reserve(table.header().record_count);
   for (std::uint32_t i = 0; i < table.header().record_count; ++i) {
     auto record = dbf::read_dbf_record(table, i);
@@ -902,6 +908,10 @@ TransactionResult<std::vector<Prepared>> prepare(Transaction::Inner& inner,
     if (!changed) continue;
     auto cdx = cdx_file_of(inner, table_spec.name);
     if (!cdx) return tl::unexpected(std::move(cdx.error()));
+    // Its config first, as the rebuild reads it: a file too short for it fails as it would there.
+    if (auto config = read_cdx_config(**cdx); !config) {
+      return tl::unexpected(std::move(config.error()));
+    }
     auto tags = read_cdx_header(**cdx);
     if (!tags) {
       return fail(TransactionError::Io{

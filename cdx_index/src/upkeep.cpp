@@ -12,6 +12,7 @@
 #include "cdx_index/reader.h"
 #include "cdx_index/tree_path.h"
 #include "platform/coding.h"
+#include "sound_tree.h"
 #include "tree_build.h"
 
 namespace cdx_index {
@@ -58,139 +59,47 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
   return (a + b - 1) / b;
 }
 
-// Up to `size` bytes at `offset`, fewer at the end of the file; nullopt past the end.
-IndexResult<std::optional<std::string>> read_page_prefix(IndexFile& file, std::uint64_t offset,
-                                                         std::uint32_t size, std::uint64_t length) {
-  if (offset >= length) return std::optional<std::string>();
-  auto bytes = file.read_at(
-      offset, static_cast<std::size_t>(std::min<std::uint64_t>(size, length - offset)));
-  if (!bytes) return tl::unexpected(bytes.error());
-  return std::optional<std::string>(std::move(*bytes));
-}
-
-// The pages of one tree: its leaf chain from the leftmost leaf, then its branch pages, the root
-// last. Pages past the end of the file or too short to be pages end their part of the walk.
-IndexResult<std::vector<std::uint32_t>> tree_pages(IndexFile& file, std::uint32_t root,
-                                                   std::uint16_t key_length, const PageGeometry& g,
-                                                   std::uint64_t length) {
-  std::vector<std::uint32_t> leaves;
-  PageSet visited;
-  std::uint32_t at = root;
-  std::optional<std::uint32_t> leftmost;
-  while (is_page_pointer(at) && visited.insert(at).second) {
-    auto page = read_page_prefix(file, std::uint64_t{at} * g.offset_unit, g.block_size, length);
-    if (!page) return tl::unexpected(page.error());
-    if (!*page || (*page)->size() < kPageHeaderSize) break;
-    if (is_leaf_page(**page)) {
-      leftmost = at;
-      break;
-    }
-    if (platform::load_le16((*page)->data() + page::kEntryCount) == 0) break;
-    const auto child = branch_child(**page, 0, key_length);
-    if (!child) break;
-    at = *child;
-  }
-  if (leftmost) {
-    at = *leftmost;
-    for (bool first = true;; first = false) {
-      if (!first && !visited.insert(at).second) break;
-      leaves.push_back(at);
-      auto page = read_page_prefix(file, std::uint64_t{at} * g.offset_unit, g.block_size, length);
-      if (!page) return tl::unexpected(page.error());
-      if (!*page || (*page)->size() < kPageHeaderSize) break;
-      const std::uint32_t next = platform::load_le32((*page)->data() + page::kRightSibling);
-      if (!is_page_pointer(next)) break;
-      at = next;
-    }
-  }
-  std::vector<std::uint32_t> branches;
-  visited.clear();
-  std::vector<std::uint32_t> stack{root};
-  while (!stack.empty()) {
-    const std::uint32_t number = stack.back();
-    stack.pop_back();
-    if (!is_page_pointer(number) || !visited.insert(number).second) continue;
-    auto page = read_page_prefix(file, std::uint64_t{number} * g.offset_unit, g.block_size, length);
-    if (!page) return tl::unexpected(page.error());
-    if (!*page || (*page)->size() < kPageHeaderSize || is_leaf_page(**page)) continue;
-    branches.push_back(number);
-    const std::uint16_t n = platform::load_le16((*page)->data() + page::kEntryCount);
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto child = branch_child(**page, k, key_length);
-      if (!child) break;
-      if (is_page_pointer(*child)) stack.push_back(*child);
-    }
-  }
-  leaves.insert(leaves.end(), branches.rbegin(), branches.rend());
-  return leaves;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The whole-tag rewrite
 
 struct TagWork {
   const CdxTag* tag = nullptr;
-  std::vector<LeafEntry> entries;                      // as walked
   std::optional<std::vector<IndexEntry>> new_entries;  // affected tags only
-  std::vector<std::uint32_t> pages;                    // the tree's pages
+  const TreePages* pages = nullptr;                    // the tree's pages, as the walk found them
 };
 
-// Byte ranges of the file that no tag page may take: the file header, the tag headers and the
-// directory's pages.
-struct Reserved {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  bool overlaps(std::uint64_t begin, std::uint64_t end) const {
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [&](const auto& r) { return begin < r.second && r.first < end; });
-  }
-};
-
+// The pages of the trees have been found sound, wholly inside the file and apart from each other
+// and from the headers (walk_sound_tree, check_trees_apart), so a tag's old pages are its own to
+// reuse.
 IndexResult<void> rewrite_tags_in_place(IndexFile& file, std::vector<TagWork>& work,
-                                        const Reserved& reserved, std::uint64_t start_length,
-                                        const PageGeometry& g) {
+                                        std::uint64_t start_length, const PageGeometry& g) {
   auto length = file.length();
   if (!length) return tl::unexpected(length.error());
   const std::uint64_t l = *length;
   const std::uint32_t unit = g.offset_unit;
   const std::uint32_t size = g.block_size;
   const std::uint32_t stride = page_stride(g);
-  const std::uint64_t last_whole_page = l / unit;
 
   // New pages go past every tag page and past the end of the file, never over anything in use.
   std::uint64_t next = ceil_div(l, unit);
-  std::unordered_map<std::uint32_t, std::size_t> owner;
-  for (std::size_t i = 0; i < work.size(); ++i) {
-    for (const std::uint32_t p : work[i].pages) {
-      if (!is_page_pointer(p) || p > last_whole_page) continue;
-      next = std::max<std::uint64_t>(next, std::uint64_t{p} + stride);
-      owner.emplace(p, i);
+  for (const TagWork& t : work) {
+    for (const auto* pages : {&t.pages->leaves, &t.pages->branches}) {
+      for (const std::uint32_t p : *pages) next = std::max<std::uint64_t>(next, p + stride);
     }
   }
-  // An old page is taken again only when it lies wholly inside the file, belongs to this tag
-  // alone and overlaps no header or directory page.
-  const auto own_page = [&](std::uint32_t p, std::size_t tag) {
-    const std::uint64_t begin = std::uint64_t{p} * unit;
-    const auto o = owner.find(p);
-    return is_page_pointer(p) && begin + size <= l && o != owner.end() && o->second == tag &&
-           !reserved.overlaps(begin, begin + size);
-  };
 
   std::vector<std::uint32_t> freed;
   for (std::size_t i = 0; i < work.size(); ++i) {
     TagWork& t = work[i];
     if (!t.new_entries) continue;
     const std::uint32_t root = t.tag->root_page;
-    if (!own_page(root, i)) {
-      return index_error(
-          IndexErrorKind::invalid_data,
-          fmt::format("Root page {} of tag {} is not a page of its own tree", root, t.tag->name));
-    }
     std::vector<std::uint32_t> queue;
-    PageSet used{root};
-    for (const std::uint32_t p : t.pages) {
-      if (p != root && own_page(p, i) && used.insert(p).second) queue.push_back(p);
+    for (const auto* pages : {&t.pages->leaves, &t.pages->branches}) {
+      for (const std::uint32_t p : *pages) {
+        if (p != root) queue.push_back(p);
+      }
     }
-    for (const std::uint32_t p : queue) used.erase(p);
+    PageSet used{root};
     std::size_t taken = 0;
     std::uint64_t fresh = 0;
     const auto allocate = [&]() -> std::uint32_t {
@@ -208,31 +117,24 @@ IndexResult<void> rewrite_tags_in_place(IndexFile& file, std::vector<TagWork>& w
       return index_error(IndexErrorKind::invalid_input, "index file too large for page numbers");
     }
 
-    std::vector<PlannedPage> pages;
-    if (t.new_entries->empty()) {
-      std::string image(size, '\0');
-      platform::store_le16(image.data(), page::kRootBit | page::kLeafBit);
-      pages.push_back(PlannedPage{root, std::move(image)});
+    // An emptied tag becomes one root leaf like any other: widths and no siblings.
+    std::uint32_t max_record = 0;
+    for (const IndexEntry& e : *t.new_entries) max_record = std::max(max_record, e.record);
+    const std::uint16_t kl = t.tag->key_length;
+    const TreeShape shape{
+        kl, max_record, size,
+        size < kLeafHeaderSize ? 0u : (size - kLeafHeaderSize) / (kl + kBranchEntryExtra)};
+    auto plan = plan_tree(*t.new_entries, shape, allocate);
+    if (!plan) return tl::unexpected(plan.error());
+    // The root keeps its page, so the tag header stays as it is; the page allocated for it,
+    // the last one allocated, goes back (to be zeroed when it was an old page of the tag).
+    if (fresh > 0) {
+      --fresh;
     } else {
-      std::uint32_t max_record = 0;
-      for (const IndexEntry& e : *t.new_entries) max_record = std::max(max_record, e.record);
-      const std::uint16_t kl = t.tag->key_length;
-      const TreeShape shape{
-          kl, max_record, size,
-          size < kLeafHeaderSize ? 0u : (size - kLeafHeaderSize) / (kl + kBranchEntryExtra)};
-      auto plan = plan_tree(*t.new_entries, shape, allocate);
-      if (!plan) return tl::unexpected(plan.error());
-      // The root keeps its page, so the tag header stays as it is; the page allocated for it,
-      // the last one allocated, goes back (to be zeroed when it was an old page of the tag).
-      if (fresh > 0) {
-        --fresh;
-      } else {
-        used.erase(queue[--taken]);
-      }
-      plan->pages.back().page = root;
-      pages = std::move(plan->pages);
+      used.erase(queue[--taken]);
     }
-    for (const PlannedPage& p : pages) {
+    plan->pages.back().page = root;
+    for (const PlannedPage& p : plan->pages) {
       if (auto written = file.write_at(std::uint64_t{p.page} * unit, p.image); !written) {
         return written;
       }
@@ -531,6 +433,7 @@ struct Road {
   // on the surgical road, which needs no others.
   std::vector<std::vector<LeafEntry>> entries;
   std::vector<std::uint32_t> max_record;  // per tag, over all its entries
+  std::vector<TreePages> pages;           // per tag
   std::vector<IndexChange> changes;       // one per record
   std::unordered_set<std::uint32_t> changed;
 };
@@ -539,29 +442,13 @@ IndexResult<IndexUpdateStats> surgical_update(IndexFile& file, const Road& road,
                                               const FieldWidths& widths,
                                               const LoadedRecords& loaded, const PageGeometry& g,
                                               std::uint64_t length) {
-  // New pages go past every page of every tree and past the end of the file.
+  // New pages go past every page of every tree and past the end of the file, whose pages the
+  // walks found wholly inside it.
   const std::uint32_t stride = page_stride(g);
   std::uint64_t next = ceil_div(length, g.offset_unit);
-  for (const CdxTag& tag : road.tags) {
-    PageSet visited;
-    std::vector<std::uint32_t> stack{tag.root_page};
-    while (!stack.empty()) {
-      const std::uint32_t p = stack.back();
-      stack.pop_back();
-      if (!is_page_pointer(p) || !visited.insert(p).second) continue;
-      next = std::max<std::uint64_t>(next, std::uint64_t{p} + stride);
-      if (std::uint64_t{p} * g.offset_unit >= length) continue;
-      // The page header first: only branch pages are read whole.
-      auto head = file.read_at(std::uint64_t{p} * g.offset_unit, kPageHeaderSize);
-      if (!head || is_leaf_page(*head)) continue;
-      auto bytes = file.read_at(std::uint64_t{p} * g.offset_unit, g.block_size);
-      if (!bytes) continue;
-      const std::uint16_t n = platform::load_le16(bytes->data() + page::kEntryCount);
-      for (std::size_t k = 0; k < n; ++k) {
-        const auto child = branch_child(*bytes, k, tag.key_length);
-        if (!child) break;
-        stack.push_back(*child);
-      }
+  for (const TreePages& tree : road.pages) {
+    for (const auto* pages : {&tree.leaves, &tree.branches}) {
+      for (const std::uint32_t p : *pages) next = std::max<std::uint64_t>(next, p + stride);
     }
   }
 
@@ -734,18 +621,34 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
   for (const CdxTag& tag : road.tags) {
     std::vector<LeafEntry> kept;
     std::uint32_t tag_max = 0;
-    auto walked = visit_index_tree(file, *length, tag.root_page, tag.key_length, g,
-                                   [&](std::string_view key, std::uint32_t record) {
-                                     ++base;
-                                     tag_max = std::max(tag_max, record);
-                                     const bool changed = road.changed.count(record) != 0;
-                                     hits += changed;
-                                     if (keep_all || changed)
-                                       kept.push_back(LeafEntry{std::string(key), record});
-                                   });
+    auto walked = walk_sound_tree(file, *length, tag.root_page, tag.key_length, g,
+                                  [&](std::string_view key, std::uint32_t record) {
+                                    ++base;
+                                    tag_max = std::max(tag_max, record);
+                                    const bool changed = road.changed.count(record) != 0;
+                                    hits += changed;
+                                    if (keep_all || changed)
+                                      kept.push_back(LeafEntry{std::string(key), record});
+                                  });
     if (!walked) return tl::unexpected(walked.error());
     road.entries.push_back(std::move(kept));
     road.max_record.push_back(tag_max);
+    road.pages.push_back(std::move(*walked));
+  }
+  // The in-place roads write only pages of these trees and new pages at the end of the file, so
+  // the trees must keep clear of each other, of the headers and of the directory's pages.
+  const std::uint32_t directory_root = platform::load_le32(head->data() + tag_header::kRootPage);
+  auto directory = walk_sound_tree(file, *length, directory_root, kDirectoryKeyLength, g,
+                                   [](std::string_view, std::uint32_t) {});
+  if (!directory) return tl::unexpected(directory.error());
+  std::vector<const TreePages*> trees{&*directory};
+  std::vector<std::uint64_t> header_offsets;
+  for (std::size_t i = 0; i < road.tags.size(); ++i) {
+    trees.push_back(&road.pages[i]);
+    header_offsets.push_back(road.tags[i].header_offset);
+  }
+  if (auto apart = check_trees_apart(trees, header_offsets, g); !apart) {
+    return tl::unexpected(apart.error());
   }
   const auto inserted = static_cast<std::uint64_t>(
       std::count_if(road.changes.begin(), road.changes.end(),
@@ -797,24 +700,8 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
   stats.total_keys = base - stats.keys_removed + stats.keys_added;
   if (stats.tags_changed == 0) return IndexUpdateStats{};
 
-  Reserved reserved;
-  reserved.ranges.emplace_back(0, kHeaderBlockSize);
-  for (const CdxTag& tag : road.tags) {
-    reserved.ranges.emplace_back(tag.header_offset, tag.header_offset + kHeaderBlockSize);
-  }
-  const std::uint32_t directory_root = platform::load_le32(head->data() + tag_header::kRootPage);
-  auto directory = tree_pages(file, directory_root, kDirectoryKeyLength, g, *length);
-  if (!directory) return tl::unexpected(directory.error());
-  for (const std::uint32_t p : *directory) {
-    const std::uint64_t at = std::uint64_t{p} * g.offset_unit;
-    reserved.ranges.emplace_back(at, at + g.block_size);
-  }
-  for (TagWork& t : work) {
-    auto pages = tree_pages(file, t.tag->root_page, t.tag->key_length, g, *length);
-    if (!pages) return tl::unexpected(pages.error());
-    t.pages = std::move(*pages);
-  }
-  if (auto rewritten = rewrite_tags_in_place(file, work, reserved, *length, g); !rewritten) {
+  for (std::size_t i = 0; i < work.size(); ++i) work[i].pages = &road.pages[i];
+  if (auto rewritten = rewrite_tags_in_place(file, work, *length, g); !rewritten) {
     return tl::unexpected(rewritten.error());
   }
   return stats;

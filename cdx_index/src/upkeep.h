@@ -3,7 +3,9 @@
 // branch pages concerned are edited, splitting pages and making new roots as needed); more changes
 // than the refusal rule allows are refused; otherwise each tag whose entries change gets a freshly
 // built tree written over its own old pages. Every error, the refusal included, tells the caller
-// to rebuild the whole file; a failure part way may leave pages rewritten.
+// to rebuild the whole file; a failure part way may leave pages rewritten. A file whose trees are
+// not whole (walk_sound_tree, check_trees_apart) fails before the first write: the in-place roads
+// build only on a sound tree, write only its own pages and new pages at the end of the file.
 //
 // Used by the commit, on the committing thread, over the CDX file its transaction holds locked.
 // New pages are only ever placed past the end of the file; the surgical road never shortens it.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "cdx_index/builder.h"
+#include "damaged_index.h"
 #include "index_oracle.h"
 #include "platform/coding.h"
 
@@ -210,6 +211,65 @@ TEST(IndexUpkeep, NewPagesGoPastTheEndOfTheFile) {
   ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes)));
   EXPECT_EQ(t.file.bytes().size(), length);
   EXPECT_EQ(t.file.bytes().substr(old_length - trailer.size(), trailer.size()), trailer);
+  EXPECT_EQ(testing::walk_tags(t.file.bytes()), t.expected());
+}
+
+// A damaged tree is never changed in place: on each road the upkeep fails before its first write
+// (the commit then rebuilds the index), where the same changes to the sound file succeed.
+TEST(IndexUpkeep, DamagedTreeFailsBeforeAnyWrite) {
+  std::mt19937 random(38);
+  MemoryTable t(kTags, 400, random);
+  const std::string sound = t.file.bytes();
+  for (const std::size_t count : {1u, 2u, 4u}) {  // surgical, surgical, whole-tag rewrite
+    std::vector<IndexChange> changes{{t.append(random), ChangeKind::Inserted}};
+    for (std::uint32_t n = 1; n < count; ++n) {
+      t.set_random(t.table.records[n * 50], random);
+      changes.push_back({n * 50 + 1, ChangeKind::Updated});
+    }
+    MemoryFile sound_file(sound);
+    ASSERT_TRUE(update_index_tags(sound_file, changes, t.table.widths, t.loaded(changes)));
+    for (const testing::Damage& damage : testing::damages()) {
+      const std::string damaged = testing::damaged_copy(sound, damage);
+      ASSERT_NE(damaged, sound) << damage.name;
+      MemoryFile file(damaged);
+      EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes)))
+          << damage.name << ", " << count << " changes";
+      EXPECT_TRUE(file.bytes() == damaged) << damage.name << ", " << count << " changes";
+    }
+  }
+}
+
+// A tag the whole-tag rewrite empties keeps one root leaf as a full build writes it: its widths,
+// no siblings; a later insert goes into it.
+TEST(IndexUpkeep, EmptiedTagKeepsAWellFormedRootLeaf) {
+  std::mt19937 random(8);
+  MemoryTable t(kTags, 40, random);
+  // Three records in the filtered tag, none after the change.
+  std::vector<IndexChange> changes;
+  for (std::size_t i = 0; i < t.table.records.size(); ++i) {
+    t.table.records[i].record["BETRAG"] = number(i < 3 ? 1 : -1);
+  }
+  t.file = MemoryFile(testing::fresh_index(t.table, t.tags));
+  for (std::uint32_t n : {1u, 2u, 3u}) {
+    t.table.records[n - 1].record["BETRAG"] = number(-2);
+    changes.push_back({n, ChangeKind::Updated});
+  }
+  const auto stats = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes));
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->total_keys, 80u);  // whole-tag rewrite, which counts
+  const auto root_page = [](const std::string& bytes, const std::string& name) {
+    for (const CdxTag& tag : testing::tags_of(bytes)) {
+      if (tag.name == name) return bytes.substr(std::size_t{tag.root_page} * 512, 512);
+    }
+    return std::string();
+  };
+  EXPECT_EQ(root_page(t.file.bytes(), "POSITIVE"),
+            root_page(testing::fresh_index(t.table, t.tags), "POSITIVE"));
+  EXPECT_EQ(testing::walk_tags(t.file.bytes()), t.expected());
+
+  t.table.records[4].record["BETRAG"] = number(2);
+  changes = {{5, ChangeKind::Updated}};
+  ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes)));
   EXPECT_EQ(testing::walk_tags(t.file.bytes()), t.expected());
 }
 

@@ -55,7 +55,10 @@ IndexResult<void> visit_index_tree(ByteSource& file, std::uint64_t file_length,
 // read as fixed slots of key_length bytes from the page end (record number 0).
 std::vector<LeafEntry> decode_leaf_page(std::string_view page, std::uint16_t key_count,
                                         std::uint16_t key_length, std::uint32_t block_size);
-void visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16_t key_length,
+// decode_leaf_page handing each entry to `visit`. True when the page is sound as a writer leaves
+// it: its widths and masks agree, all `key_count` entries decode, and the key area starts exactly
+// where the page's free bytes end; false when any entry was left out or read as a fixed slot.
+bool visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16_t key_length,
                      std::uint32_t block_size, const EntryVisitor& visit);
 
 }  // namespace cdx_index

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cdx_index/transaction.h"
+#include "damaged_index.h"
 #include "index_oracle.h"
 #include "platform/coding.h"
 #include "platform/debug_quote.h"
@@ -183,6 +184,45 @@ TEST_F(CommitIndex, IndexWithoutTagsFailsBeforeAnyWrite) {
             "CDX error: No tags found in CDX file " + platform::debug_quoted_path(cdx));
   EXPECT_EQ(file_bytes(termin), dbf_before);
   EXPECT_EQ(file_bytes(cdx), cdx_before);
+}
+
+// A commit into a table whose index is damaged, on each road the upkeep can take: it writes its
+// rows and leaves every tag equal to a fresh build (the in-place roads refuse the damaged tree and
+// the index is rebuilt), or, where the file holds nothing to rebuild from, it fails before writing
+// anything. The index never grows past the larger of the file and a fresh build.
+TEST_F(CommitIndex, DamagedIndexIsRebuiltOrLeftAlone) {
+  std::mt19937 random(38);
+  make_table(600, random);
+  const std::string dbf_start = file_bytes(termin);
+  const std::string sound = file_bytes(cdx);
+  for (const std::size_t operations : {1u, 4u, 200u}) {  // surgical, whole-tag rewrite, rebuild
+    const auto queue = random_queue(random, operations);
+    write_file(cdx, sound);
+    ASSERT_EQ(commit_queue(queue), "ok");
+    const std::string rows = file_bytes(termin);
+    const std::size_t fresh = testing::fresh_index(testing::table_records(termin), kTags).size();
+    for (const testing::Damage& damage : testing::damages()) {
+      SCOPED_TRACE(std::string(damage.name) + ", " + std::to_string(operations) + " operations");
+      write_file(termin, dbf_start);
+      const std::string damaged = testing::damaged_copy(sound, damage);
+      ASSERT_NE(damaged, sound) << damage.name;
+      write_file(cdx, damaged);
+      const std::string outcome = commit_queue(queue);
+      EXPECT_FALSE(std::filesystem::exists(mark));
+      if (!damage.commit_error.empty()) {
+        EXPECT_EQ(outcome.substr(0, damage.commit_error.size()), damage.commit_error) << outcome;
+        EXPECT_TRUE(file_bytes(termin) == dbf_start);
+        EXPECT_TRUE(file_bytes(cdx) == damaged);
+        continue;
+      }
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_TRUE(file_bytes(termin) == rows);
+      EXPECT_EQ(version(), 2u);  // rebuilt
+      EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected());
+      EXPECT_LE(file_bytes(cdx).size(), std::max(damaged.size(), fresh));
+    }
+    write_file(termin, dbf_start);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

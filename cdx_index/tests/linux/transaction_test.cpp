@@ -317,8 +317,9 @@ TEST_F(Transactions, RefusedOperationLeavesEveryFileAsItWas) {
          insert_ok(t);
          ASSERT_TRUE(insert_record(t, "PROTO", {}));
        },
-       // An index that yields no tags cannot be kept current: refused before anything is written.
-       "I/O error: Failed to extract tags: failed to fill whole buffer"},
+       // An index too short for its header cannot be kept current: refused before anything is
+       // written, with the error its rebuild would give.
+       "I/O error: Failed to read CDX config: failed to fill whole buffer"},
   };
   const std::filesystem::path files[] = {termin, proto, dir.path() / "termin01.tim",
                                          dir.path() / "PROTO.cdx"};
