@@ -115,6 +115,33 @@ def cdx_seeds(work, build_dir):
         put("cdx_reader", name.split(".")[0], read(os.path.join(out, name)))
 
 
+def cdx_commit_seeds():
+    """The damages the index upkeep must refuse, on the surgical road (one operation), the whole-tag
+    rewrite (four) and the rebuild (forty). Page numbers are those of the target's own index: tag
+    LONG (tree 1) has the root 36, the branch pages 32 to 35 and the leaves 12 to 31; the
+    directory is page 8; the file is 19,456 bytes long."""
+    def structural(tree, level, index, field, how, value):
+        return bytes([tree, level, index, field, how]) + value.to_bytes(4, "little")
+    damages = {
+        "right_link_past_end": structural(1, 0, 8, 3, 0, 0x00400000),
+        "chain_ends_early": structural(1, 0, 8, 3, 3, 0),
+        "chain_cycle": structural(1, 0, 19, 3, 0, 12),
+        "child_link_past_end": structural(1, 2, 0, 6, 0, 0x04000000),
+        "child_link_cycle": structural(1, 2, 0, 6, 0, 36),
+        "branch_marked_leaf": structural(1, 1, 0, 0, 0, 2),
+        "child_into_directory": structural(1, 1, 3, 6, 0, 8),
+    }
+    for road, operations in ((0, 1), (2, 4), (3, 40)):
+        for name, damage in damages.items():
+            put("cdx_commit", f"{operations}_{name}", bytes([road, 7, 0, 0]) + damage)
+        put("cdx_commit", f"{operations}_cut_last_page",
+            bytes([road | 8, 7]) + (19456 - 100).to_bytes(2, "little"))
+        put("cdx_commit", f"{operations}_cut_header", bytes([road | 8, 7]) + (20).to_bytes(2, "little"))
+        # Raw: the right link of leaf 20 (page 20, byte 8) pointed far past the end.
+        put("cdx_commit", f"{operations}_raw_link", bytes([road | 4, 7, 0, 0]) +
+            (20 * 512 + 10).to_bytes(2, "little") + b"\x40")
+
+
 def key_expression_seeds():
     texts = [
         "upper(NAME)+dtos(DATUM)", "str(PREIS,10,2)+strzero(INT,6)", "iif(AKTIV,'J','N')+left(NAME,3)",
@@ -227,6 +254,7 @@ def main(argv):
         sync_dbf_seeds(work, practice_dir)
         table_library_seeds(work, practice_dir)
         cdx_seeds(work, os.path.abspath(argv[1]))
+        cdx_commit_seeds()
         key_expression_seeds()
         protocol_seeds(work)
         json_seeds()
