@@ -231,7 +231,6 @@ bool visit_leaf_page(std::string_view page, std::uint16_t key_count, std::uint16
   const std::size_t kl = key_length;
   const std::size_t n = key_count;
   if (kl == 0 || page.size() < block_size || block_size < kLeafHeaderSize) return false;
-  if (n == 0) return true;
 
   const std::size_t free_bytes = u16_at(page, leaf::kFreeBytes);
   const std::uint32_t record_mask = u32_at(page, leaf::kRecordMask);

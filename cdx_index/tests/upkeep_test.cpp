@@ -239,6 +239,26 @@ TEST(IndexUpkeep, DamagedTreeFailsBeforeAnyWrite) {
   }
 }
 
+// A root leaf whose entry count was cleared still holds its keys: it is no empty tag to change in
+// place (found by the commit fuzzer, where the rewrite then emptied the tag for good).
+TEST(IndexUpkeep, RootLeafWithClearedCountIsNoEmptyTag) {
+  std::mt19937 random(15);
+  MemoryTable t({make_tag("NAME", "NAME", 10)}, 40, random);
+  std::string damaged = t.file.bytes();
+  const CdxTag tag = testing::tags_of(damaged).front();
+  platform::store_le16(damaged.data() + std::size_t{tag.root_page} * 512 + 2, 0);
+  for (const std::uint32_t count : {1u, 4u}) {  // surgical, whole-tag rewrite
+    std::vector<IndexChange> changes;
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      t.set_random(t.table.records[n * 7], random);
+      changes.push_back({n * 7 + 1, ChangeKind::Updated});
+    }
+    MemoryFile file(damaged);
+    EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes))) << count;
+    EXPECT_TRUE(file.bytes() == damaged) << count;
+  }
+}
+
 // A tag the whole-tag rewrite empties keeps one root leaf as a full build writes it: its widths,
 // no siblings; a later insert goes into it.
 TEST(IndexUpkeep, EmptiedTagKeepsAWellFormedRootLeaf) {
