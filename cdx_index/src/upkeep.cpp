@@ -621,16 +621,26 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
   for (const CdxTag& tag : road.tags) {
     std::vector<LeafEntry> kept;
     std::uint32_t tag_max = 0;
+    // A record stands in a tag once; a changed record that stands twice would keep a stale entry.
+    std::unordered_set<std::uint32_t> changed_seen;
+    std::optional<std::uint32_t> twice;
     auto walked = walk_sound_tree(file, *length, tag.root_page, tag.key_length, g,
                                   [&](std::string_view key, std::uint32_t record) {
                                     ++base;
                                     tag_max = std::max(tag_max, record);
                                     const bool changed = road.changed.count(record) != 0;
                                     hits += changed;
+                                    if (changed && !changed_seen.insert(record).second) {
+                                      twice = record;
+                                    }
                                     if (keep_all || changed)
                                       kept.push_back(LeafEntry{std::string(key), record});
                                   });
     if (!walked) return tl::unexpected(walked.error());
+    if (twice) {
+      return index_error(IndexErrorKind::invalid_data,
+                         fmt::format("Record {} stands twice in tag {}", *twice, tag.name));
+    }
     road.entries.push_back(std::move(kept));
     road.max_record.push_back(tag_max);
     road.pages.push_back(std::move(*walked));

@@ -259,6 +259,24 @@ TEST(IndexUpkeep, RootLeafWithClearedCountIsNoEmptyTag) {
   }
 }
 
+// A changed record that stands twice in a tag (a damaged record number) is not changed in place:
+// the surgical road would take both entries out of their leaf and, the record's key being
+// unchanged, put none back.
+TEST(IndexUpkeep, ChangedRecordStandingTwiceIsNotChangedInPlace) {
+  std::mt19937 random(16);
+  MemoryTable t({make_tag("NAME", "NAME", 10)}, 40, random);
+  std::string damaged = t.file.bytes();
+  const CdxTag tag = testing::tags_of(damaged).front();
+  const std::uint32_t record = testing::walk_tags(damaged).front().entries.front().record;
+  // Entry 5 of the root leaf (3 bytes each, the record number in the low 16 bits) names it too.
+  char* entry = damaged.data() + std::size_t{tag.root_page} * 512 + 24 + 5 * 3;
+  platform::store_le16(entry, static_cast<std::uint16_t>(record));
+  const std::vector<IndexChange> changes{{record, ChangeKind::Updated}};
+  MemoryFile file(damaged);
+  EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes)));
+  EXPECT_TRUE(file.bytes() == damaged);
+}
+
 // A tag the whole-tag rewrite empties keeps one root leaf as a full build writes it: its widths,
 // no siblings; a later insert goes into it.
 TEST(IndexUpkeep, EmptiedTagKeepsAWellFormedRootLeaf) {
