@@ -1,5 +1,6 @@
 #include "orvane_termin_insert/commit_repair.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,8 @@ std::optional<std::filesystem::path> marked_table(const std::filesystem::path& d
     return std::nullopt;
   }
   const std::string_view stem = name.substr(0, name.size() - mark_end.size());
-  return platform::resolve_path(platform::path_to_utf8(dir / std::string(stem)) + ".dbf");
+  return platform::resolve_path(platform::path_to_utf8(dir / platform::path_from_utf8(stem)) +
+                                ".dbf");
 }
 
 }  // namespace
