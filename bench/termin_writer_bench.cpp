@@ -3,7 +3,8 @@
 // PATIENT.DBF of 5,000 patients, the locked transaction over the book, TERMIN00 and PROTO with
 // their indexes kept current, BEHA.LCK, the result row and the envelope. Beside it: the bytes the
 // process read and wrote per save (from /proc/self/io) and the floor of the same run: reading the
-// touched book's DBF and CDX once; and the same save after the index files are removed.
+// touched book's DBF and CDX once; and the same save after the index files are removed. Before it,
+// the repair of interrupted commits that every pass that may write begins with.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "cdx_index/builder.h"
+#include "cdx_index/transaction.h"
 #include "dbf/table.h"
 #include "io_counters.h"
+#include "orvane_termin_insert/commit_repair.h"
 #include "orvane_termin_insert/dsrequest.h"
 #include "platform/coding.h"
 #include "platform/files.h"
@@ -327,7 +330,55 @@ void BM_SaveRequestToReply_WithoutIndexes(benchmark::State& state) {
   run_saves(state);
 }
 
+// What a pass that may write costs before its first request, the repair of interrupted commits:
+// with none interrupted one listing of TMX\DATEN (99 books with their indexes, TERMIN00, PROTO),
+// against the floor of that listing alone; with one book's commit interrupted, the rebuild of its
+// index as well.
+double list_daten_once(const fs::path& daten) {
+  const auto start = std::chrono::steady_clock::now();
+  auto listing = platform::list_directory(daten);
+  benchmark::DoNotOptimize(listing);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Floor_ListDaten(benchmark::State& state) {
+  const fs::path daten = practice().root / "TMX" / "DATEN";
+  for (auto _ : state) list_daten_once(daten);
+  state.counters["entries"] = static_cast<double>(platform::list_directory(daten)->entries.size());
+}
+
+void BM_CommitRepair_NothingInterrupted(benchmark::State& state) {
+  const Practice& p = practice();
+  const fs::path daten = p.root / "TMX" / "DATEN";
+  double floor = 1e9;
+  for (int i = 0; i < 20; ++i) floor = std::min(floor, list_daten_once(daten));
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    kestrun::repair_interrupted_commits(p.root, kestrun::Deadline::max());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["x_floor_listing"] = seconds / static_cast<double>(state.iterations()) / floor;
+}
+
+void BM_CommitRepair_OneBookInterrupted(benchmark::State& state) {
+  const Practice& p = practice();
+  const fs::path mark = cdx_index::commit_mark_path(fs::path(p.book).replace_extension(".cdx"));
+  for (auto _ : state) {
+    std::ofstream{mark};
+    kestrun::repair_interrupted_commits(p.root, kestrun::Deadline::max());
+    if (fs::exists(mark)) {
+      state.SkipWithError("the index was not repaired");
+      break;
+    }
+  }
+  state.counters["floor_ms"] = p.floor_seconds * 1e3;
+}
+
 BENCHMARK(BM_Floor_ReadBookOnce)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_ListDaten)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitRepair_NothingInterrupted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitRepair_OneBookInterrupted)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SaveRequestToReply)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SaveRequestToReply_WithoutIndexes)->Unit(benchmark::kMillisecond)->Iterations(20);
 

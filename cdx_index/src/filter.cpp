@@ -1,7 +1,10 @@
 #include "cdx_index/filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,14 +34,70 @@ std::string normalise(std::string_view text) {
   return out;
 }
 
-// Removes every occurrence of `word`; whether there was one.
-bool remove_all(std::string& text, std::string_view word) {
-  bool found = false;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at)) {
-    text.erase(at, word.size());
-    found = true;
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// One test of the deletion mark in a normalised FOR text: the call "deleted()" (blanks allowed
+// before and between its parentheses) with the negations written in front of it, "!", ".not." or
+// the word "not", as many as there are, blanks between them. Each negation turns the test over.
+struct DeletionTest {
+  std::size_t begin = 0;  // the first negation, or the call
+  std::size_t end = 0;    // after the ")"
+  bool negated = false;
+};
+
+// Where the call "deleted()" that starts at `at` ends; nothing when no call starts there.
+std::optional<std::size_t> deleted_call_end(std::string_view text, std::size_t at) {
+  static constexpr std::string_view kName = "deleted";
+  if (text.substr(at, kName.size()) != kName) return std::nullopt;
+  if (at > 0 && is_word_char(text[at - 1])) return std::nullopt;
+  std::size_t i = at + kName.size();
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i == text.size() || text[i] != '(') return std::nullopt;
+  ++i;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i == text.size() || text[i] != ')') return std::nullopt;
+  return i + 1;
+}
+
+// The negations written right before `at`: where the first of them starts and how many there are.
+std::pair<std::size_t, int> negations_before(std::string_view text, std::size_t at) {
+  std::size_t begin = at;
+  int count = 0;
+  for (;;) {
+    std::size_t i = begin;
+    while (i > 0 && is_blank(text[i - 1])) --i;
+    const std::string_view before = text.substr(0, i);
+    std::size_t length = 0;
+    if (before.ends_with("!")) {
+      length = 1;
+    } else if (before.ends_with(".not.")) {
+      length = 5;
+    } else if (before.ends_with("not") && (i == 3 || !is_word_char(before[i - 4]))) {
+      length = 3;
+    }
+    if (length == 0) return {begin, count};
+    begin = i - length;
+    ++count;
   }
-  return found;
+}
+
+std::vector<DeletionTest> deletion_tests(std::string_view text) {
+  std::vector<DeletionTest> tests;
+  for (std::size_t at = text.find("deleted"); at != std::string_view::npos;
+       at = text.find("deleted", at + 1)) {
+    const auto end = deleted_call_end(text, at);
+    if (!end) continue;
+    const auto [begin, negations] = negations_before(text, at);
+    tests.push_back(DeletionTest{begin, *end, negations % 2 == 1});
+    at = *end - 1;
+  }
+  return tests;
 }
 
 std::string_view trim_double_quotes(std::string_view text) {
@@ -142,14 +201,14 @@ bool holds(const ForCondition::Unparsed&, const EvalRecord&) {
 ForFilter parse_for_filter(std::string_view text) {
   ForFilter filter;
   std::string normalised = normalise(text::trim(text));
-  // Both spellings of the negation exclude deleted records; only a lone "deleted()" keeps just
-  // them.
-  const bool negated_word = remove_all(normalised, ".not.deleted()");
-  const bool negated_sign = remove_all(normalised, "!deleted()");
-  if (negated_word || negated_sign) {
-    filter.excludes_deleted = true;
-  } else if (remove_all(normalised, "deleted()")) {
-    filter.only_deleted = true;
+  // Any negated test keeps the deleted records out, and then the tests that are not negated stay
+  // in the text as pieces; without one, the plain tests keep only the deleted records.
+  const std::vector<DeletionTest> tests = deletion_tests(normalised);
+  filter.excludes_deleted =
+      std::any_of(tests.begin(), tests.end(), [](const DeletionTest& t) { return t.negated; });
+  filter.only_deleted = !filter.excludes_deleted && !tests.empty();
+  for (auto t = tests.rbegin(); t != tests.rend(); ++t) {
+    if (t->negated == filter.excludes_deleted) normalised.erase(t->begin, t->end - t->begin);
   }
   std::string_view rest = normalised;
   static constexpr std::string_view kAnd = ".and.";

@@ -784,28 +784,38 @@ struct Prepared {
   std::vector<FieldWrite> writes;  // Update
 };
 
+// The entry of `record` for the field `name`: the one of that exact name, else the first whose name
+// equals it ignoring ASCII case.
+const dbf::FieldValue* record_entry_for(const dbf::DbfRecord& record, std::string_view name) {
+  if (const dbf::FieldValue* exact = dbf::lookup_record_field(record, name)) return exact;
+  for (const auto& [entry_name, value] : record) {
+    if (equal_ignoring_ascii_case(entry_name, name)) return &value;
+  }
+  return nullptr;
+}
+
 // The record write_dbf_record will append, completed with defaults and auto-increment values, and
 // the counter after it; or the error the insert would end with. The encoding is checked here as
 // write_dbf_record checks it, so that no insert fails after the first byte is written.
 TransactionResult<void> prepare_insert(Prepared& prepared, Projected& projected) {
   const TableOperation& op = *prepared.operation;
   const dbf::DbfTable& table = prepared.table->table;
-  dbf::DbfRecord completed = op.record;
+  // The record as the table library appends it: each field's value under the field's own name,
+  // the record's entry for it found ignoring ASCII case, else the field type's default.
+  dbf::DbfRecord completed;
+  for (const dbf::FieldInfo& field : table.fields()) {
+    const dbf::FieldValue* named = record_entry_for(op.record, field.name);
+    completed.insert_or_assign(field.name, named ? *named : default_value(field.field_type));
+  }
   const std::int64_t next = text::saturating_i64(projected.counter);
   bool has_auto_increment = false;
   for (const dbf::FieldInfo& field : table.fields()) {
-    const std::string upper = text::to_upper(field.name);
-    if (completed.find(upper) == completed.end())
-      completed.emplace(upper, default_value(field.field_type));
-  }
-  for (const dbf::FieldInfo& field : table.fields()) {
     if (!is_auto_increment(field)) continue;
     has_auto_increment = true;
-    const std::string upper = text::to_upper(field.name);
-    if (op.record.find(upper) != op.record.end()) {
-      return fail(TransactionError::AutoIncrement{op.table, upper});
+    if (record_entry_for(op.record, field.name) != nullptr) {
+      return fail(TransactionError::AutoIncrement{op.table, text::to_upper(field.name)});
     }
-    dbf::FieldValue& value = completed[upper];
+    dbf::FieldValue& value = completed[field.name];
     switch (field.field_type) {
       case dbf::FieldType::Numeric:
         value = dbf::FieldValue{dbf::FieldValue::Numeric{static_cast<double>(next)}};
@@ -898,14 +908,19 @@ TransactionResult<std::vector<Prepared>> prepare(Transaction::Inner& inner,
     if (!checked) return tl::unexpected(std::move(checked.error()));
     prepared.push_back(std::move(p));
   }
-  // Every index the commit will bring up to date must yield its tags now: the upkeep and its
-  // rebuild need them, and an index without them cannot be kept current after the table changed.
+  // Every table the commit changes must hold the records its header counts: an append goes
+  // behind them, an update among them. And every index the commit will bring up to date must
+  // yield its tags now: the upkeep and its rebuild need them, and an index without them cannot be
+  // kept current after the table changed.
   for (const TableSpec& table_spec : inner.tables) {
-    if (!table_spec.cdx_path) continue;
-    const bool changed = std::any_of(prepared.begin(), prepared.end(), [&](const Prepared& p) {
+    const auto changed = std::find_if(prepared.begin(), prepared.end(), [&](const Prepared& p) {
       return p.operation->table == table_spec.name;
     });
-    if (!changed) continue;
+    if (changed == prepared.end()) continue;
+    if (auto present = dbf::check_records_present(changed->table->table); !present) {
+      return fail(TransactionError::Dbf{table_spec.name, std::move(present.error())});
+    }
+    if (!table_spec.cdx_path) continue;
     auto cdx = cdx_file_of(inner, table_spec.name);
     if (!cdx) return tl::unexpected(std::move(cdx.error()));
     // Its config first, as the rebuild reads it: a file too short for it fails as it would there.
@@ -1023,6 +1038,41 @@ TransactionResult<CommitResult> commit(Transaction&& transaction) {
   auto result = commit_open(*inner);
   release(*inner);
   return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repair of an interrupted commit
+
+std::filesystem::path commit_mark_path(const std::filesystem::path& cdx_path) {
+  return rebuild_mark(cdx_path);
+}
+
+TransactionResult<CommitRepair> repair_interrupted_commit(const std::filesystem::path& dbf_path) {
+  TransactionOptions options;
+  options.tables.push_back(table_spec_from_path(dbf_path));
+  options.lock_max_retries = 0;  // a table held by another program waits for the next call
+  const TableSpec table_spec = options.tables.front();
+  if (!table_spec.cdx_path || !path_exists(rebuild_mark(*table_spec.cdx_path))) {
+    return CommitRepair::NotNeeded;
+  }
+  auto transaction = begin_transaction(std::move(options));
+  if (!transaction) {
+    const auto* lock = std::get_if<TransactionError::Lock>(&transaction.error().kind);
+    if (lock != nullptr && std::holds_alternative<LockError::MaxRetries>(lock->error.kind)) {
+      return CommitRepair::Locked;
+    }
+    return tl::unexpected(std::move(transaction.error()));
+  }
+  // A commit may have finished the work between the caller's look and the lock.
+  if (!path_exists(rebuild_mark(*table_spec.cdx_path))) return CommitRepair::NotNeeded;
+  Transaction::Inner& inner = TransactionAccess::inner(*transaction);
+  if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) {
+    return tl::unexpected(std::move(rebuilt.error()));
+  }
+  (void)platform::remove_file(rebuild_mark(*table_spec.cdx_path));
+  // The interrupted commit never came to the file times that tell ZI-Zir its tables changed.
+  touch_files(inner);
+  return CommitRepair::Repaired;
 }
 
 }  // namespace cdx_index

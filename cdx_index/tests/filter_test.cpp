@@ -40,8 +40,18 @@ TEST(ForFilter, WhichRecordsPass) {
       {".not.deleted()", true, false},
       {"deleted()", false, true},
       {"DELETED()", false, true},
-      // A "!" negates like ".not.": only live records pass.
+      // Every spelling of the negation, with or without blanks, passes only live records.
       {"!deleted()", true, false},
+      {"! deleted()", true, false},
+      {".not. deleted()", true, false},
+      {".NOT.DELETED()", true, false},
+      {"NOT deleted()", true, false},
+      {"not\tDeleted ( )", true, false},
+      {"KZ = 1 .AND. ! DELETED()", true, false},
+      {"!!deleted()", false, true},  // two negations cancel
+      {".not. !deleted()", false, true},
+      {"knot deleted()", false, true},  // "knot" is no negation, "deleted()" stands alone
+      {"isdeleted()", true, true},      // no call of deleted(): a piece without an operator
       {"!DELETED() .AND. KZ = 1", true, false},
       {".not.deleted() .and. KZ = 1", true, false},
       {".not.deleted() .and. KZTEXT = 1", false, false},  // numbers do not read character fields
@@ -105,6 +115,16 @@ TEST(ForFilter, ParsedConditions) {
   EXPECT_EQ(text.field, "STATUS");
   EXPECT_EQ(text.op, ComparisonOperator::Equal);
   EXPECT_EQ(text.text, "Ab");
+
+  // The negation goes with the test it turns over: no piece of it is left as a condition.
+  for (const char* negated :
+       {"! deleted() .and. KZ = 1", "NOT deleted() .AND. KZ = 1", "KZ = 1 .and. .not. deleted()"}) {
+    const ForFilter f = parse_for_filter(negated);
+    EXPECT_TRUE(f.excludes_deleted) << negated;
+    ASSERT_EQ(f.conditions.size(), 1u) << negated;
+    EXPECT_TRUE(std::holds_alternative<ForCondition::NumberComparison>(f.conditions[0].kind))
+        << negated;
+  }
 
   const ForFilter x = parse_for_filter("X == 5");
   ASSERT_EQ(x.conditions.size(), 1u);

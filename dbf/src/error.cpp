@@ -55,4 +55,8 @@ DbfError io_error(std::string_view text) {
   return DbfError{DbfErrorKind::Io, 0, std::nullopt, std::string(text), std::nullopt};
 }
 
+DbfError invalid_file_error() {
+  return DbfError{DbfErrorKind::Custom, 0, std::nullopt, "Invalid file", std::nullopt};
+}
+
 }  // namespace dbf

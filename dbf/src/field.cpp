@@ -32,6 +32,25 @@ std::string field_type_text(FieldType type) {
   return "dbf::FieldType::?";
 }
 
+std::size_t minimum_field_width(FieldType type) {
+  switch (type) {
+    case FieldType::Integer:
+    case FieldType::Memo:
+      return 4;
+    case FieldType::Date:
+    case FieldType::Currency:
+    case FieldType::Double:
+    case FieldType::DateTime:
+      return 8;
+    case FieldType::Character:
+    case FieldType::Float:
+    case FieldType::Numeric:
+    case FieldType::Logical:
+      break;
+  }
+  return 0;
+}
+
 std::string FieldInfo::text() const {
   return "FieldInfo { Name: " + name + ", Field Type: " + field_type_text(field_type) + " }";
 }

@@ -83,7 +83,7 @@ DbfResult<HeaderRead> read_table_header(const platform::RandomAccessFile& file,
                                    std::string(code_page_name(out.header.code_page))));
   }
   const auto count = format::field_count(fixed.header_length, format::has_backlink(fixed.version));
-  if (!count) return tl::unexpected(error_of(DbfErrorKind::Custom, "Invalid file"));
+  if (!count) return tl::unexpected(invalid_file_error());
   // The descriptors and the terminator byte after them.
   const auto all = read_prefix(file, format::header_size + *count * format::descriptor_size + 1);
   if (!all) return tl::unexpected(all.error());
@@ -113,6 +113,9 @@ DbfResult<HeaderRead> read_table_header(const platform::RandomAccessFile& file,
                                    d.flags, d.autoincrement, d.reserved_24});
     record_length += d.length;
   }
+  // Record positions are counted in the header's 16 bits: fields that add up to more than those
+  // hold describe no table this library can read or append to.
+  if (record_length > 0xFFFF) return tl::unexpected(invalid_file_error());
   out.header.record_length = static_cast<std::uint16_t>(record_length);
   return out;
 }
@@ -254,7 +257,7 @@ DbfResult<FieldValue> decode_field(DbfTable& table, const FieldInfo& field,
     }
     return std::move(*text);
   };
-  const auto too_narrow = [&](std::size_t width) { return bytes.size() < width; };
+  const auto too_narrow = [&] { return bytes.size() < minimum_field_width(field.field_type); };
   const auto short_field = [] { return tl::unexpected(io_error(fill_whole_buffer)); };
   switch (field.field_type) {
     case FieldType::Character: {
@@ -314,19 +317,19 @@ DbfResult<FieldValue> decode_field(DbfTable& table, const FieldInfo& field,
       return FieldValue{FieldValue::DateValue{*date}};
     }
     case FieldType::Integer:
-      if (too_narrow(4)) return short_field();
+      if (too_narrow()) return short_field();
       return FieldValue{
           FieldValue::Integer{static_cast<std::int32_t>(platform::load_le32(bytes.data()))}};
     case FieldType::Currency:
-      if (too_narrow(8)) return short_field();
+      if (too_narrow()) return short_field();
       return FieldValue{
           FieldValue::Currency{std::bit_cast<double>(platform::load_le64(bytes.data()))}};
     case FieldType::Double:
-      if (too_narrow(8)) return short_field();
+      if (too_narrow()) return short_field();
       return FieldValue{
           FieldValue::Double{std::bit_cast<double>(platform::load_le64(bytes.data()))}};
     case FieldType::DateTime:
-      if (too_narrow(8)) return short_field();
+      if (too_narrow()) return short_field();
       return FieldValue{FieldValue::DateTimeValue{
           date_time_of(platform::load_le32(bytes.data()),
                        static_cast<std::int32_t>(platform::load_le32(bytes.data() + 4)))}};
@@ -334,7 +337,7 @@ DbfResult<FieldValue> decode_field(DbfTable& table, const FieldInfo& field,
       std::uint32_t block = 0;
       if (bytes.size() == format::binary_memo_reference_width) {
         block = platform::load_le32(bytes.data());
-      } else if (too_narrow(format::binary_memo_reference_width)) {
+      } else if (too_narrow()) {
         return short_field();
       } else {
         const std::string_view t = trimmed(bytes);
@@ -464,6 +467,15 @@ DbfResult<RecordRead> read_dbf_record(DbfTable& table, std::uint32_t index) {
   auto bytes = TableAccess::bytes_at(table, record_offset(table.header(), index), length);
   if (!bytes) return tl::unexpected(with(std::move(bytes.error()), index));
   return decode_record(table, index, *bytes);
+}
+
+DbfResult<void> check_records_present(DbfTable& table) {
+  const auto length = table.file().length();
+  if (!length) return tl::unexpected(io_error(length.error()));
+  if (*length < record_offset(table.header(), table.header().record_count)) {
+    return tl::unexpected(invalid_file_error());
+  }
+  return {};
 }
 
 DbfWalk walk_dbf_table(DbfTable& table, bool include_deleted) {

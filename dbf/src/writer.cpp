@@ -141,11 +141,17 @@ tl::expected<std::string, DbfErrorKind> encode_field_value(const FieldInfo& fiel
       break;
     }
   }
-  if (out.bytes.size() > max_field_length) {
+  if (out.bytes.size() > max_field_length || field.length < minimum_field_width(field.field_type)) {
     if (detail != nullptr) *detail = std::string(write_whole_buffer);
     return tl::unexpected(DbfErrorKind::Io);
   }
-  out.bytes.resize(std::min<std::size_t>(out.bytes.size(), field.length));
+  std::size_t kept = std::min<std::size_t>(out.bytes.size(), field.length);
+  // UTF-8 text is cut before the character the field's end would split: a record holding part of
+  // a character could not be decoded again.
+  if (kept < out.bytes.size() && codec.code_page() == CodePage::Utf8) {
+    while (kept > 0 && (static_cast<unsigned char>(out.bytes[kept]) & 0xC0) == 0x80) --kept;
+  }
+  out.bytes.resize(kept);
   const std::string padding(field.length - out.bytes.size(), out.pad);
   return out.right_aligned ? padding + out.bytes : out.bytes + padding;
 }
@@ -248,6 +254,9 @@ DbfResult<void> write_dbf_records(DbfTable& table, std::span<const DbfRecord> re
       }
       bytes += *encoded;
     }
+  }
+  if (auto present = check_records_present(table); !present) {
+    return tl::unexpected(std::move(present.error()));
   }
   const std::uint64_t at =
       header.header_length + std::uint64_t{header.record_count} * header.record_length;

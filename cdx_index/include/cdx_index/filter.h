@@ -31,8 +31,10 @@ struct ForCondition {
 
 struct ForFilter {
   std::vector<ForCondition> conditions;  // every one must hold
-  bool excludes_deleted = false;         // ".not.deleted()" or "!deleted()": deleted records fail
-  bool only_deleted = false;             // a lone "deleted()": live records fail
+  // "deleted()" under a negation ("!", ".not.", "not", each turning it over): deleted records fail.
+  bool excludes_deleted = false;
+  bool only_deleted =
+      false;  // "deleted()" without a negation, and no negated one: live records fail
 };
 
 ForFilter parse_for_filter(std::string_view text);

@@ -8,7 +8,8 @@
 // the in-place change fails) by rebuilding the whole index. Before it writes a table that has an
 // index, a commit makes the file "<index>.tmp" beside the index and removes it once the index is
 // current; a commit that ends early (an error, the process killed) leaves it, and the next commit
-// that changes the table rebuilds that index instead of changing it in place.
+// that changes the table rebuilds that index instead of changing it in place. The booking pass
+// does not wait for that commit: repair_interrupted_commit rebuilds such an index on its own.
 //
 // A Transaction is used by one thread at a time and takes no lock of its own; other processes and
 // other transactions are kept out by the file locks. It releases its locks when committed or
@@ -198,6 +199,22 @@ TransactionResult<CommitResult> commit(Transaction&& transaction);
 
 // Releases a transaction without applying its queue: nothing queued is written.
 void drop_transaction(Transaction&& transaction);
+
+// The file a commit makes beside the index at `cdx_path` before it writes the table, and removes
+// once the index is current: "<stem>.cdx.tmp" in the index's directory.
+std::filesystem::path commit_mark_path(const std::filesystem::path& cdx_path);
+
+enum class CommitRepair {
+  Repaired,   // the index was rebuilt and its mark removed
+  Locked,     // another program holds the table or its index locked: nothing was done
+  NotNeeded,  // no mark (or no index) beside the table
+};
+
+// Finishes a commit to the table at `dbf_path` that ended before its index was current (its mark
+// lies beside the index): under the table's locks, taken in one attempt, the index is rebuilt from
+// every record as a commit rebuilds it, the mark removed and the table's file times set as a
+// commit sets them. Blocks while it rebuilds; the table is unlocked again when it returns.
+TransactionResult<CommitRepair> repair_interrupted_commit(const std::filesystem::path& dbf_path);
 
 // Reads through the locked tables, as they stand on disk (queued operations are not seen); text in
 // the code page the table's language-driver byte names. Table names are matched as by

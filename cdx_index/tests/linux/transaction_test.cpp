@@ -346,6 +346,82 @@ TEST_F(Transactions, RefusedOperationLeavesEveryFileAsItWas) {
   }
 }
 
+// A table whose header counts records the file does not hold, or whose field is too narrow for
+// its type, is refused by the commit's check: nothing is written to any table of the commit.
+TEST_F(Transactions, TablesThatCannotTakeTheWriteAreRefusedBeforeAnyWrite) {
+  const std::string sound = file_bytes(termin);
+  const auto with_count = [&](std::uint32_t count, std::string_view tail = {}) {
+    std::string bytes = sound + std::string(tail);
+    testing::put_le(bytes, 4, count, 4);
+    return bytes;
+  };
+  std::string narrow = sound;
+  narrow[32 + 16] = 3;  // ID, an Integer of 3 bytes
+  const std::string invalid_file =
+      "DBF error in table 'TERMIN01': Error { record_num: 0, kind: Invalid file }";
+  const struct {
+    std::string name;
+    std::string table;
+    bool insert;  // else an update of record 1
+    std::string text;
+  } cases[] = {
+      {"billions of records counted", with_count(4'294'836'229u, "\x1A"), true, invalid_file},
+      {"one record more than the file", with_count(3), true, invalid_file},
+      {"one record more than the file, an update", with_count(3), false, invalid_file},
+      {"Integer field of 3 bytes", narrow, true,
+       "DBF error in table 'TERMIN01': Error { record_num: 3, kind: An I/O error happened: failed "
+       "to write whole buffer, FieldInfo { Name: ID, Field Type: dbf::FieldType::Integer } }"},
+      {"the count of the file", with_count(2, "\x1A"), true, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(termin, c.table);
+    write_file(proto, sample_table(7.0, {}));
+    const std::string proto_before = file_bytes(proto);
+    Transaction t = begin({proto, termin});
+    ASSERT_TRUE(insert_record(t, "PROTO", {{"NAME", character("P")}}));
+    if (c.insert) {
+      ASSERT_TRUE(insert_record(t, "TERMIN01", {{"NAME", character("Neu")}}));
+    } else {
+      ASSERT_TRUE(update_record(t, "TERMIN01", 1, {{"NAME", character("Neu")}}));
+    }
+    const auto result = commit(std::move(t));
+    EXPECT_EQ(result ? "ok" : result.error().text(), c.text);
+    if (result) continue;
+    EXPECT_EQ(file_bytes(termin), c.table);
+    EXPECT_EQ(file_bytes(proto), proto_before);
+  }
+}
+
+// Fields the record does not name get their blank defaults whatever the letter case of their
+// names; a record's names match the fields' ignoring ASCII case.
+TEST_F(Transactions, InsertsMatchFieldNamesIgnoringAsciiCase) {
+  std::string bytes = file_bytes(termin);
+  bytes.replace(32, 2, "Id");    // the auto-increment field
+  bytes.replace(64, 4, "Name");  // a Character field
+  bytes.replace(96, 6, "betrag");
+  write_file(termin, bytes);
+  Transaction t = begin({termin});
+  ASSERT_TRUE(insert_record(t, "TERMIN01", {{"BETRAG", numeric(3)}}));
+  ASSERT_TRUE(insert_record(t, "TERMIN01", {{"NAME", character("Gross")}}));
+  ASSERT_TRUE(insert_record(t, "TERMIN01", {{"name", character("klein")}, {"Betrag", numeric(4)}}));
+  const auto result = commit(std::move(t));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(testing::dbfread_records(termin),
+            (std::vector<std::string>{"5", "39 'Alt' 1.5 datetime.date(2024, 1, 1) True",
+                                      "40 'Zwei' 2.0 datetime.date(2024, 2, 2) False",
+                                      "41 '' 3.0 None None", "42 'Gross' None None None",
+                                      "43 'klein' 4.0 None None"}));
+
+  Transaction again = begin({termin});
+  ASSERT_TRUE(
+      insert_record(again, "TERMIN01", {{"ID", dbf::FieldValue{dbf::FieldValue::Integer{1}}}}));
+  const auto refused = commit(std::move(again));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Auto-increment field 'ID' in table 'TERMIN01' cannot be set manually");
+}
+
 // The table library's own append reports the same error as the commit's check above.
 TEST_F(Transactions, CheckedInsertErrorIsTheAppendsOwn) {
   auto file = platform::open_random_access_file(termin, platform::FileAccess::read_write);

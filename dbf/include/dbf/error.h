@@ -52,5 +52,7 @@ struct DbfError {
 
 DbfError io_error(const platform::OsError& error);
 DbfError io_error(std::string_view text);
+// "Invalid file": a table whose header or descriptors describe what the file cannot hold.
+DbfError invalid_file_error();
 
 }  // namespace dbf

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,6 +36,11 @@ enum class FieldType {
 std::optional<FieldType> field_type_of_letter(std::uint8_t letter);
 // "dbf::FieldType::Numeric"
 std::string field_type_text(FieldType type);
+// The fewest bytes a field of the type needs for its value: the 4 bytes of an Integer or of a
+// binary memo reference, the 8 of a Date's digits, a Currency, a Double or a DateTime; 0 for the
+// other types, whose values may be cut or padded. The writer refuses a narrower field, since what
+// it wrote there could not be read back.
+std::size_t minimum_field_width(FieldType type);
 
 // One field descriptor of an open table, in descriptor order.
 struct FieldInfo {

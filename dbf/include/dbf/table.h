@@ -125,10 +125,15 @@ struct DbfWalk {
 DbfWalk walk_dbf_table(DbfTable& table, bool include_deleted);
 std::optional<DbfResult<RecordRead>> next_dbf_record(DbfWalk& walk);
 
+// Whether the table file holds every record the header counts: the library's invalid-file error
+// when it ends before them, since an append goes behind the counted records and would otherwise
+// leave a gap of records that were never written (or grow the file by gigabytes).
+DbfResult<void> check_records_present(DbfTable& table);
+
 // Appends `record` as record number record_count + 1 and rewrites the header. Every field of the
 // table must have a value of its type in `record` (names it lacks are ignored). Nothing is written
-// unless every field encodes; the count is raised only after the record and the header are
-// written.
+// unless every field encodes and the file holds the records counted so far
+// (check_records_present); the count is raised only after the record and the header are written.
 DbfResult<void> write_dbf_record(DbfTable& table, const DbfRecord& record);
 // As write_dbf_record for several records, written in one piece with one header rewrite.
 DbfResult<void> write_dbf_records(DbfTable& table, std::span<const DbfRecord> records);

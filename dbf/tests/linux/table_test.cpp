@@ -189,7 +189,15 @@ TEST(DbfTable, RefusesBrokenTablesWithTheirError) {
   std::string cut = build_table(0x03, 0x03, {{"A", 'C', 3}, {"B", 'C', 3}}, {});
   cut.resize(60);
   const std::string memo_table = build_table(0xF5, 0x03, {{"M", 'M', 10}}, {"         1"});
+  // 257 fields of 255 bytes: a record of 65,536 bytes with its deletion flag, one more than the
+  // header's 16 bits count.
+  std::vector<FieldSpec> widest;
+  for (int i = 0; i < 257; ++i) widest.push_back({fmt::format("F{}", i), 'C', 255});
   const std::vector<BrokenCase> cases = {
+      {"record longer than 65,535 bytes",
+       build_table(0x03, 0x03, widest, {}),
+       {},
+       "Error { record_num: 0, kind: Invalid file }"},
       {"header length below 33", short_header, {}, "Error { record_num: 0, kind: Invalid file }"},
       {"Visual FoxPro header below 263", vfp200, {}, "Error { record_num: 0, kind: Invalid file }"},
       {"file ends inside the descriptors",
@@ -225,6 +233,18 @@ TEST(DbfTable, RefusesBrokenTablesWithTheirError) {
     ASSERT_FALSE(table);
     EXPECT_EQ(table.error().text(), c.expected);
   }
+  // The transactions' own open reads the same header the same way.
+  ScratchDir dir;
+  write_file(dir / "T.DBF", build_table(0x03, 0x03, widest, {}));
+  auto file = platform::open_random_access_file(dir / "T.DBF", platform::FileAccess::read_write);
+  ASSERT_TRUE(file);
+  const auto table = open_dbf_table_in(std::move(*file));
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().text(), "Error { record_num: 0, kind: Invalid file }");
+  widest.pop_back();
+  widest.push_back({"LAST", 'C', 254});  // 65,535 bytes a record: still held
+  write_file(dir / "T.DBF", build_table(0x03, 0x03, widest, {}));
+  EXPECT_TRUE(open_dbf_table(dir / "T.DBF"));
 }
 
 // FPT memos whose block or length lie beyond the memo file read as empty texts, never as bytes of

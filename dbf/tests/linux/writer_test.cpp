@@ -31,6 +31,13 @@ FieldValue date(std::optional<Date> value) {
   return FieldValue{FieldValue::DateValue{value}};
 }
 
+// A Character field's text as the reader gives it back: without the blanks around it.
+std::optional<std::string> text_trimmed(std::string_view bytes) {
+  const std::size_t first = bytes.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  return std::string(bytes.substr(first, bytes.find_last_not_of(' ') - first + 1));
+}
+
 DbfRecord fp_record(std::optional<std::string> name, std::optional<double> betrag,
                     std::optional<bool> ok, std::optional<Date> datum) {
   return DbfRecord{{"NAME", character(std::move(name))},
@@ -229,6 +236,100 @@ TEST(DbfWriter, FieldValueToText) {
     } else {
       EXPECT_EQ(field, c.expected);
     }
+  }
+}
+
+// UTF-8 text longer than its field is cut before the character the field's end would split, and
+// the record reads back.
+TEST(DbfWriter, Utf8TextIsCutAtACharacter) {
+  const struct {
+    std::string text;
+    std::string stored;  // the field's bytes
+  } cases[] = {
+      {"abc\xC3\xBC", "abc "},                        // ü would be split after its first byte
+      {"\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC "},  // € € : the second one split
+      {"ab\xF0\x9F\x98\x80", "ab  "},                 // a four-byte character
+      {"abc\xC3\xBCx", "abc "},
+      {"a\xC3\xBC\xC3\xBC", "a\xC3\xBC "},
+      {"abcd\xC3\xBC", "abcd"},  // cut at the field's end, a boundary
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScratchDir dir;
+    write_file(dir / "T.DBF", build_table(0x03, 0xF0, {{"A", 'C', 4}}, {}));
+    auto table = open_for_writing(dir / "T.DBF");
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(write_dbf_record(*table, DbfRecord{{"A", character(c.text)}}));
+    const std::string bytes = file_bytes(dir / "T.DBF");
+    EXPECT_EQ(bytes.substr(table->header().header_length + 1, 4), c.stored);
+    const auto read = read_dbf_record(*table, 0);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*lookup_record_field(read->record, "A"), character(text_trimmed(c.stored)));
+  }
+}
+
+// A field narrower than its type's value is refused before anything is written: the reader could
+// not read it back.
+TEST(DbfWriter, FieldsTooNarrowForTheirTypeAreRefused) {
+  const struct {
+    char type;
+    std::uint8_t width;
+    FieldValue value;
+  } cases[] = {
+      {'I', 3, FieldValue{FieldValue::Integer{7}}},
+      {'D', 7, date(Date{2024, 3, 5})},
+      {'D', 7, date(std::nullopt)},
+      {'B', 7, FieldValue{FieldValue::Double{1.5}}},
+      {'Y', 4, FieldValue{FieldValue::Currency{1.5}}},
+      {'T', 7, FieldValue{FieldValue::DateTimeValue{DateTime{{1970, 1, 1}, {1, 2, 3}}}}},
+      {'M', 3, FieldValue{FieldValue::Memo{"x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}({})", c.type, c.width));
+    ScratchDir dir;
+    const std::string before = build_table(0x30, 0x03, {{"N", 'C', 2}, {"F", c.type, c.width}}, {});
+    write_file(dir / "T.DBF", before);
+    auto table = open_for_writing(dir / "T.DBF");
+    ASSERT_TRUE(table);
+    const auto written = write_dbf_record(*table, DbfRecord{{"N", character("x")}, {"F", c.value}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind_text(), "An I/O error happened: failed to write whole buffer");
+    ASSERT_TRUE(written.error().field);
+    EXPECT_EQ(written.error().field->name, "F");
+    EXPECT_EQ(file_bytes(dir / "T.DBF"), before);
+    EXPECT_EQ(table->header().record_count, 0u);
+  }
+}
+
+// An append goes behind the records the header counts: a count the file does not hold is refused
+// with the invalid-file error and nothing is written.
+TEST(DbfWriter, CountTheFileCannotHoldIsRefused) {
+  const struct {
+    std::string name;
+    std::uint32_t count;
+    std::string tail;  // bytes after the two records
+    bool appended;
+  } cases[] = {
+      {"count of the file", 2, "", true},
+      {"end-of-file byte after the records", 2, "\x1A", true},
+      {"one record more than the file", 3, "", false},
+      {"a record's bytes but one", 3, std::string(4, ' '), false},
+      {"billions of records", 4'294'836'229u, "\x1A", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string before = build_table(0x03, 0x03, {{"A", 'C', 4}}, {"eins", "zwei"}) + c.tail;
+    platform::store_le32(before.data() + 4, c.count);
+    write_file(dir / "T.DBF", before);
+    auto table = open_for_writing(dir / "T.DBF");
+    ASSERT_TRUE(table);
+    const auto written = write_dbf_record(*table, DbfRecord{{"A", character("drei")}});
+    EXPECT_EQ(written.has_value(), c.appended);
+    if (c.appended) continue;
+    EXPECT_EQ(written.error().text(), "Error { record_num: 0, kind: Invalid file }");
+    EXPECT_EQ(file_bytes(dir / "T.DBF"), before);
+    EXPECT_EQ(table->header().record_count, c.count);
   }
 }
 

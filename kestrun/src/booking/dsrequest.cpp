@@ -13,6 +13,7 @@
 #include "build_settings.h"
 #include "cli/service_base_url.h"
 #include "cli/tokens.h"
+#include "orvane_termin_insert/commit_repair.h"
 #include "orvane_termin_insert/dsrequest.h"
 #include "platform/aes.h"
 #include "platform/blocking_pool.h"
@@ -241,6 +242,7 @@ BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patie
                                       bool orvane_patient_write, Deadline deadline) {
   const PassInput pass{config, platform::path_from_utf8(config.zi_zir_data_path),
                        orvane_patient_search, orvane_patient_write, deadline};
+  if (orvane_patient_write) repair_interrupted_commits(pass.data_path, deadline);
   auto empty_answer = empty_request_answer(pass.data_path, deadline);
   if (!empty_answer) return BookingPassEnd::DeadlinePassed;
 

@@ -92,6 +92,8 @@ std::optional<std::string> empty_request_answer(const std::filesystem::path& dat
 enum class BookingPassEnd { Finished, DeadlinePassed };
 
 // One pass over the cloud's pending booking requests:
+//   0. with orvane_patient_write set, the repair of interrupted commits to the writer's tables
+//      (repair_interrupted_commits, orvane_termin_insert/commit_repair.h),
 //   1. the empty-request answer of dsrequest.exe (empty_request_answer),
 //   2. POST <base>/api/zi-zir/v2/poll-dsrequest with that answer as body; the answer is a
 //      DsRequestBatch,

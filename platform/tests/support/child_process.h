@@ -5,10 +5,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -40,6 +42,14 @@ inline std::string in_child_process(const std::function<std::string()>& body) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
   return out;
+}
+
+// From now on this process is killed (SIGXFSZ, without a core file) by its first write that would
+// make any file longer than `bytes`: a kill at a known point of its work, for a forked child.
+inline bool kill_when_a_file_grows_past(std::uint64_t bytes) {
+  const rlimit no_core{0, 0};
+  const rlimit size{bytes, bytes};
+  return ::setrlimit(RLIMIT_CORE, &no_core) == 0 && ::setrlimit(RLIMIT_FSIZE, &size) == 0;
 }
 
 // How a child of run_child_killed_after ended: the time from its "ready" to its end, and its wait

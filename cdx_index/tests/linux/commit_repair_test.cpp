@@ -1,0 +1,117 @@
+// The repair of a commit that was killed after it wrote its table and before its index was
+// current: the index is rebuilt to a fresh build's entries and its mark removed, without another
+// commit to the table; a table held locked elsewhere is left as it is.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cdx_index/transaction.h"
+#include "child_process.h"
+#include "index_oracle.h"
+#include "temp_dir.h"
+#include "transaction_fixture.h"
+
+namespace cdx_index {
+namespace {
+
+using testing::file_bytes;
+using testing::write_file;
+
+dbf::FieldValue character(std::string text) {
+  return dbf::FieldValue{dbf::FieldValue::Character{std::move(text)}};
+}
+
+class CommitRepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> rows;
+    for (int i = 1; i <= 60; ++i) {
+      rows.push_back(
+          testing::sample_record(i, "N" + std::to_string(i % 7), "1.00", "20240101", 'T'));
+    }
+    write_file(termin, testing::sample_table(61.0, rows));
+    write_file(cdx, testing::fresh_index(testing::table_records(termin), kTags));
+    write_file(dir.path() / "TERMIN01.TIM", "t");
+  }
+
+  // A commit in a child process that renames record 1 in place and is killed by the append after
+  // it: the table changed, its index did not.
+  void kill_during_commit() {
+    const auto size = std::filesystem::file_size(termin);
+    const std::string outcome = test_support::in_child_process([&]() -> std::string {
+      TransactionOptions options;
+      options.tables.push_back(table_spec_from_path(termin));
+      auto t = begin_transaction(options);
+      if (!t) return "begin: " + t.error().text();
+      if (!update_record(*t, "TERMIN01", 1, {{"NAME", character("Zuerst")}})) return "update";
+      if (!insert_record(*t, "TERMIN01", {{"NAME", character("Neu")}})) return "insert";
+      if (!test_support::kill_when_a_file_grows_past(size)) return "no limit";
+      const auto committed = commit(std::move(*t));
+      return committed ? "committed" : committed.error().text();
+    });
+    ASSERT_EQ(outcome, "exit " + std::to_string(SIGXFSZ));
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    ASSERT_NE(testing::walk_tags(file_bytes(cdx)), fresh());
+  }
+
+  std::vector<testing::TagWalk> fresh() const {
+    return testing::walk_tags(testing::fresh_index(testing::table_records(termin), kTags));
+  }
+
+  const std::vector<CdxTag> kTags{testing::make_tag("NAME", "NAME", 10),
+                                  testing::make_tag("ID", "str(ID,10)", 10)};
+  test_support::TempDir dir{"commit-repair"};
+  std::filesystem::path termin = dir.path() / "TERMIN01.DBF";
+  std::filesystem::path cdx = dir.path() / "TERMIN01.cdx";
+  std::filesystem::path mark = dir.path() / "TERMIN01.cdx.tmp";
+};
+
+TEST_F(CommitRepairTest, RebuildsTheIndexAKilledCommitLeftBehind) {
+  EXPECT_EQ(commit_mark_path(cdx), mark);
+  EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::NotNeeded);
+  kill_during_commit();
+  const std::string dbf_before = file_bytes(termin);
+  struct timespec old_times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+  ::utimensat(AT_FDCWD, (dir.path() / "TERMIN01.TIM").c_str(), old_times, 0);
+
+  const auto repaired = repair_interrupted_commit(termin);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_EQ(*repaired, CommitRepair::Repaired);
+  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(file_bytes(termin), dbf_before);
+  EXPECT_TRUE(testing::lockable(termin));
+  EXPECT_TRUE(testing::lockable(cdx));
+  // The file times say that the table changed, as the commit's own would have.
+  struct stat tim {};
+  ::stat((dir.path() / "TERMIN01.TIM").c_str(), &tim);
+  EXPECT_GT(tim.st_mtim.tv_sec, 1'000'000);
+
+  EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::NotNeeded);
+}
+
+TEST_F(CommitRepairTest, LeavesATableThatIsLockedElsewhere) {
+  kill_during_commit();
+  const std::string cdx_before = file_bytes(cdx);
+  for (const auto& locked : {termin, cdx}) {
+    SCOPED_TRACE(locked.filename().string());
+    auto file = platform::open_random_access_file(locked, platform::FileAccess::read_write);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(platform::try_lock_table_range(*file));
+    EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::Locked);
+    EXPECT_EQ(file_bytes(cdx), cdx_before);
+    EXPECT_TRUE(std::filesystem::exists(mark));
+  }
+  EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::Repaired);
+  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
+}
+
+TEST_F(CommitRepairTest, MarkWithoutIndexIsNoConcernOfTheRepair) {
+  std::filesystem::remove(cdx);
+  write_file(mark, "");
+  EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::NotNeeded);
+}
+
+}  // namespace
+}  // namespace cdx_index
