@@ -163,17 +163,18 @@ namespace {
 // passed first, and then the job is not even started when it had passed already (it would send a
 // request or start a child nobody waits for). job owns everything it uses.
 template <class Job>
-auto blocking_until(Deadline deadline, Job job) -> std::optional<std::invoke_result_t<Job&>> {
-  if (passed(deadline)) return std::nullopt;
-  return platform::spawn_blocking(std::move(job)).wait_until(deadline);
+auto blocking_until(const PassDeadline& deadline, Job job)
+    -> std::optional<std::invoke_result_t<Job&>> {
+  if (deadline.passed()) return std::nullopt;
+  return platform::spawn_blocking(std::move(job)).wait_until(deadline.at());
 }
 
 // One cloud request of the pass, sent through the process's client; a transfer still running at the
-// deadline is cut off there.
+// deadline is cut off there, and nothing is sent once it has passed.
 std::optional<platform::Result<platform::HttpResponse>> send_until(platform::HttpRequest request,
-                                                                   Deadline deadline) {
-  return blocking_until(deadline, [request = std::move(request), deadline] {
-    return http_client().send(request, deadline);
+                                                                   const PassDeadline& deadline) {
+  return blocking_until(deadline, [request = std::move(request), at = deadline.at()] {
+    return http_client().send(request, at);
   });
 }
 
@@ -201,7 +202,7 @@ struct PassInput {
   std::filesystem::path data_path;
   bool orvane_patient_search;
   bool orvane_patient_write;
-  Deadline deadline;
+  PassDeadline deadline;
 };
 
 // The reply to one polled request; nothing when the deadline passed first.
@@ -216,7 +217,7 @@ std::optional<std::string> answer_request(const PassInput& pass,
   }
   if (pass.orvane_patient_write) {
     return handle_ds_request(WriterContext::of_process(), pass.config.zi_zir_data_path, *value,
-                             pass.deadline);
+                             pass.deadline.for_request(request.request_id));
   }
   if (pass.orvane_patient_search) {
     // The search reads the patient tables, which may hang on a stalled share: on the pool.
@@ -227,8 +228,8 @@ std::optional<std::string> answer_request(const PassInput& pass,
     if (!enriched) return std::nullopt;
     value = std::move(*enriched);
   }
-  if (passed(pass.deadline)) return std::nullopt;  // start no child that nobody waits for
-  auto answer = call_dsrequest(pass.data_path, *value, pass.deadline);
+  if (pass.deadline.passed()) return std::nullopt;  // start no child that nobody waits for
+  auto answer = call_dsrequest(pass.data_path, *value, pass.deadline.at());
   if (answer && pass.orvane_patient_search) {
     OL_DEBUG(log_target, "enrich_payload_with_patient_search: dsrequest.exe response: {}",
              platform::utf8_lossy(*answer));
@@ -239,11 +240,11 @@ std::optional<std::string> answer_request(const PassInput& pass,
 }  // namespace
 
 BookingPassEnd sync_bookings_internal(const RunConfig& config, bool orvane_patient_search,
-                                      bool orvane_patient_write, Deadline deadline) {
+                                      bool orvane_patient_write, const PassDeadline& deadline) {
   const PassInput pass{config, platform::path_from_utf8(config.zi_zir_data_path),
                        orvane_patient_search, orvane_patient_write, deadline};
   if (orvane_patient_write) repair_interrupted_commits(pass.data_path, deadline);
-  auto empty_answer = empty_request_answer(pass.data_path, deadline);
+  auto empty_answer = empty_request_answer(pass.data_path, deadline.at());
   if (!empty_answer) return BookingPassEnd::DeadlinePassed;
 
   const Url base = service_base_url(config);

@@ -23,17 +23,11 @@
 #include <utility>
 
 #include "booking/json_value.h"
+#include "booking/pass_deadline.h"
 #include "cli/run_config.h"
 #include "platform/result.h"
 
 namespace kestrun {
-
-using Deadline = std::chrono::steady_clock::time_point;
-
-// Whether the deadline has come.
-inline bool passed(Deadline deadline) {
-  return std::chrono::steady_clock::now() >= deadline;
-}
 
 // <data path>/DS/dsrequest.exe, joined only; the call resolves it on the file system ignoring case.
 std::filesystem::path dsrequest_exe_path(const std::filesystem::path& data_path);
@@ -105,10 +99,13 @@ enum class BookingPassEnd { Finished, DeadlinePassed };
 //      order; none when the poll brought no request.
 // Failures are logged (target kestrun::dsrequest) and end the pass or, inside one request, become
 // its reply; none reaches the caller. At the deadline the pass walks away from what it waits for
-// (an HTTP request, a dsrequest.exe child that runs on by itself) and starts nothing further: no
-// further request, no PUT. DeadlinePassed says so; the caller writes the record.
+// (an HTTP request, a dsrequest.exe child that runs on by itself, a save's patient search) and
+// starts nothing further: no further request or element, no PUT. An element of the appointment
+// writer that has begun runs to its end first (pass_deadline.h). DeadlinePassed says so; the
+// caller writes the record.
 [[nodiscard]] BookingPassEnd sync_bookings_internal(const RunConfig& config,
                                                     bool orvane_patient_search,
-                                                    bool orvane_patient_write, Deadline deadline);
+                                                    bool orvane_patient_write,
+                                                    const PassDeadline& deadline);
 
 }  // namespace kestrun

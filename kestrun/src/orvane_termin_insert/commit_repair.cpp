@@ -42,7 +42,8 @@ std::optional<std::filesystem::path> marked_table(const std::filesystem::path& d
 
 }  // namespace
 
-void repair_interrupted_commits(const std::filesystem::path& data_path, Deadline deadline) {
+void repair_interrupted_commits(const std::filesystem::path& data_path,
+                                const PassDeadline& deadline) {
   const auto dir = platform::resolve_path(platform::path_to_utf8(data_path / "TMX" / "DATEN"));
   auto listing = platform::list_directory(dir);
   if (!listing) {
@@ -56,7 +57,8 @@ void repair_interrupted_commits(const std::filesystem::path& data_path, Deadline
   for (const platform::DirectoryEntry& entry : listing->entries) {
     const auto table = marked_table(dir, entry.name);
     if (!table) continue;
-    if (passed(deadline)) return;
+    PassElement repair(deadline);
+    if (!repair.begin()) return;
     const cdx_index::TableSpec table_spec = cdx_index::table_spec_from_path(*table);
     const std::string index =
         table_spec.cdx_path ? platform::path_to_utf8(*table_spec.cdx_path) : entry.name;

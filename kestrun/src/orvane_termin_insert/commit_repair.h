@@ -18,8 +18,10 @@
 namespace kestrun {
 
 // Repairs every interrupted commit to the tables of the data path, one table after another, until
-// the deadline has passed. Never fails: what cannot be repaired now is logged and waits for the
+// the deadline has passed. Each repair is an element of the pass: once begun it runs to its end,
+// and the run waits for it. Never fails: what cannot be repaired now is logged and waits for the
 // next pass.
-void repair_interrupted_commits(const std::filesystem::path& data_path, Deadline deadline);
+void repair_interrupted_commits(const std::filesystem::path& data_path,
+                                const PassDeadline& deadline);
 
 }  // namespace kestrun

@@ -45,26 +45,32 @@ JsonValue read_back_entry(const DsRequestResultRow& row) {
 }
 
 // One element of "terminSaveList": the save, its result row and its entry. A failed save is a
-// "Fehler" entry; only a result row that cannot be written is an error.
-platform::Result<JsonValue> save_termin(const WriterContext& context,
-                                        const std::filesystem::path& book_dir,
-                                        const std::filesystem::path& database,
-                                        const DsRequestTerminSaveListEntry& entry) {
+// "Fehler" entry; only a result row that cannot be written is an error. Nothing when the deadline
+// came during its patient search: the element is dropped there, before its first write.
+std::optional<platform::Result<JsonValue>> save_termin(const WriterContext& context,
+                                                       const std::filesystem::path& book_dir,
+                                                       const std::filesystem::path& database,
+                                                       const DsRequestTerminSaveListEntry& entry,
+                                                       PassElement& element) {
   const std::string datum = dashed_date(entry.termin.datum);
   // The mobile number is personal data: at Debug only.
   OL_INFO(writer_log_target, "Speichere Termin für Patient am {}", datum);
   OL_DEBUG(writer_log_target, "Speichere Termin für Patient (Mobil: {}) am {}", entry.patient.mobil,
            datum);
-  auto saved = context.termins.insert_termin_with_patient(book_dir, entry);
+  auto outcome =
+      context.termins.insert_termin_with_patient(book_dir, entry, [&] { return element.begin(); });
+  if (!outcome) return std::nullopt;
+  auto& saved = *outcome;
   if (saved) {
     OL_INFO(writer_log_target, "Termin erfolgreich gespeichert: Patient-ID: {}, Termin-ID: {}",
             saved->patient_number, saved->termin_id);
     auto id = retry_result_write(
-        [&] {
+        [&](std::chrono::milliseconds busy_timeout) {
           return save_success_result(database, save_operation, saved->patient_number,
-                                     saved->termin_id, uuid_text(entry.termin.id_extern));
+                                     saved->termin_id, uuid_text(entry.termin.id_extern),
+                                     platform::local_now(), busy_timeout);
         },
-        context.sleeper);
+        context.sleeper, context.clock);
     if (!id) {
       OL_ERROR(writer_log_target, "Failed to save success result: {}", id.error());
       return platform::fail("Failed to save success result: " + id.error());
@@ -72,6 +78,8 @@ platform::Result<JsonValue> save_termin(const WriterContext& context,
     OL_INFO(writer_log_target, "Generated request ID: {}", *id);
     return made_entry(*id, status_ok, "", save_operation);
   }
+  // A save that failed before its first lock (its patient search, say) begins with its error row.
+  if (!element.begin()) return std::nullopt;
   const std::string message = "Fehler beim Speichern des Termins: " + saved.error();
   OL_ERROR(writer_log_target, "❌ Termin-Speicherung fehlgeschlagen: {}", saved.error());
   auto id = save_error_result(database, save_operation, message);
@@ -102,10 +110,11 @@ platform::Result<JsonValue> change_termin(const WriterContext& context,
   }
   OL_INFO(writer_log_target, "Termin erfolgreich geändert: ID {}", move.id);
   auto id = retry_result_write(
-      [&] {
-        return save_success_result(database, change_operation, std::nullopt, move.id, std::nullopt);
+      [&](std::chrono::milliseconds busy_timeout) {
+        return save_success_result(database, change_operation, std::nullopt, move.id, std::nullopt,
+                                   platform::local_now(), busy_timeout);
       },
-      context.sleeper);
+      context.sleeper, context.clock);
   if (!id) {
     OL_ERROR(writer_log_target, "Failed to save change success result: {}", id.error());
     return platform::fail("Failed to save change success result: " + id.error());
@@ -168,21 +177,27 @@ platform::Result<std::vector<JsonValue>> read_back(const std::filesystem::path& 
   return entries;
 }
 
-// The call's steps over a decoded request; nothing when the deadline passed before an element.
+// The call's steps over a decoded request; nothing when the deadline passed before an element or
+// during a save's patient search. Each element ends (its PassElement is destroyed) only after its
+// outcome is recorded.
 std::optional<platform::Result<JsonValue>> carry_out(const WriterContext& context,
                                                      std::string_view data_path,
                                                      const std::filesystem::path& book_dir,
                                                      const std::filesystem::path& database,
-                                                     const DsRequestCall& call, Deadline deadline) {
+                                                     const DsRequestCall& call,
+                                                     const PassDeadline& deadline) {
   JsonValue entries = JsonValue::array();
   for (const auto& element : call.termin_save_list) {
-    if (passed(deadline)) return std::nullopt;
-    auto entry = save_termin(context, book_dir, database, element);
-    if (!entry) return platform::Result<JsonValue>(platform::fail(entry.error()));
-    entries.push_back(std::move(*entry));
+    if (deadline.passed()) return std::nullopt;
+    PassElement step(deadline);  // begins after the patient search
+    auto entry = save_termin(context, book_dir, database, element, step);
+    if (!entry) return std::nullopt;
+    if (!*entry) return platform::Result<JsonValue>(platform::fail(entry->error()));
+    entries.push_back(std::move(**entry));
   }
   for (const auto& element : call.termin_change_list) {
-    if (passed(deadline)) return std::nullopt;
+    PassElement step(deadline);
+    if (!step.begin()) return std::nullopt;
     auto entry = change_termin(context, book_dir, database, element.termin);
     if (!entry) return platform::Result<JsonValue>(platform::fail(entry.error()));
     entries.push_back(std::move(*entry));
@@ -190,19 +205,20 @@ std::optional<platform::Result<JsonValue>> carry_out(const WriterContext& contex
   for (const auto& [list, texts] : {std::pair{&call.termin_delete_list, &deletion_texts},
                                     std::pair{&call.termin_cancel_list, &cancellation_texts}}) {
     for (const auto& element : *list) {
-      if (passed(deadline)) return std::nullopt;
+      PassElement step(deadline);
+      if (!step.begin()) return std::nullopt;
       auto cancelled = cancel_termin(context.termins, book_dir, element, *texts);
       if (!cancelled) return platform::Result<JsonValue>(platform::fail(cancelled.error()));
     }
   }
   for (const auto& element : call.request_list) {
-    if (passed(deadline)) return std::nullopt;
+    if (deadline.passed()) return std::nullopt;  // reads only: no element to wait for
     auto read = read_back(database, element.request);
     if (!read) return platform::Result<JsonValue>(platform::fail(read.error()));
     for (auto& entry : *read) entries.push_back(std::move(entry));
   }
   auto reply =
-      call_dsrequest_envelope(platform::path_from_utf8(data_path), context.metadata, deadline);
+      call_dsrequest_envelope(platform::path_from_utf8(data_path), context.metadata, deadline.at());
   if (!reply) return std::nullopt;
   (*reply)["ergebnisListe"] = std::move(entries);
   return platform::Result<JsonValue>(std::move(*reply));
@@ -212,12 +228,12 @@ std::optional<platform::Result<JsonValue>> carry_out(const WriterContext& contex
 
 WriterContext WriterContext::of_process() {
   return {process_termin_writer(), dsrequest_metadata_cache(), ResultsDirectories::of_process(),
-          platform::sleep_this_thread};
+          platform::sleep_this_thread, std::chrono::steady_clock::now};
 }
 
 std::optional<platform::Result<JsonValue>> handle_ds_request_call(
     const WriterContext& context, std::string_view data_path, const std::filesystem::path& book_dir,
-    const std::filesystem::path& database, const JsonValue& payload, Deadline deadline) {
+    const std::filesystem::path& database, const JsonValue& payload, const PassDeadline& deadline) {
   auto call = decode_ds_request_call(payload);
   if (!call) {
     return platform::Result<JsonValue>(platform::fail("Ungültiges JSON-Format: " + call.error()));
@@ -237,18 +253,27 @@ std::optional<JsonValue> dsrequest_status_reply(const WriterContext& context,
 
 std::optional<std::string> handle_ds_request(const WriterContext& context,
                                              std::string_view data_path, const JsonValue& payload,
-                                             Deadline deadline) {
+                                             const PassDeadline& deadline) {
   const auto book_dir = platform::path_from_utf8(data_path) / "TMX" / "DATEN";
   const auto database = results_database_path(data_path, context.directories);
   const std::string payload_text = to_json(payload);
   OL_INFO(writer_log_target, "payload: {} bytes", payload_text.size());
   OL_DEBUG(writer_log_target, "payload: {}", payload_text);
 
-  if (auto initialized = init_results_database(database); !initialized) {
+  // The set-up writes to the database as well: it does not begin after the deadline, and once
+  // begun the run waits for it.
+  platform::Result<void> initialized;
+  {
+    PassElement setup(deadline);
+    if (!setup.begin()) return std::nullopt;
+    initialized = init_results_database(database);
+  }
+  if (!initialized) {
     OL_ERROR(writer_log_target, "Failed to initialize results database at {}: {}",
              platform::path_to_utf8(database.file), initialized.error());
-    auto reply = dsrequest_status_reply(
-        context, data_path, "Database initialization failed: " + initialized.error(), deadline);
+    auto reply = dsrequest_status_reply(context, data_path,
+                                        "Database initialization failed: " + initialized.error(),
+                                        deadline.at());
     if (!reply) return std::nullopt;
     return to_json(*reply);
   }
@@ -260,7 +285,7 @@ std::optional<std::string> handle_ds_request(const WriterContext& context,
   if (!handled) return std::nullopt;
   if (*handled) return format_dsrequest_reply(**handled);
   OL_ERROR(writer_log_target, "failed to call dsrequest: {}", handled->error());
-  auto reply = dsrequest_status_reply(context, data_path, handled->error(), deadline);
+  auto reply = dsrequest_status_reply(context, data_path, handled->error(), deadline.at());
   if (!reply) return std::nullopt;
   return format_dsrequest_reply(*reply);
 }

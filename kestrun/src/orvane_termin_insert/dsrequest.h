@@ -7,10 +7,12 @@
 //
 // Everything runs on the pass's thread, one request at a time and one list element at a time;
 // each table change is committed by its own operation before the next element starts, and each
-// result row is written as soon as its outcome is known. The pass's deadline is checked before
-// every element and bounds the metadata query: when it has passed, the call stops there and gives
-// nothing; what was committed stays with its result rows, and the request gets no reply (the rows
-// can be read back later through "requestList").
+// result row is written as soon as its outcome is known. The pass's deadline (pass_deadline.h) is
+// checked before every element and at a save's patient search, and bounds the metadata query: when
+// it has passed, the call stops there and gives nothing. An element that has begun (before its
+// first lock or its result row) runs to its end, and the run waits for it; so what was committed
+// stays with its result rows, and the request gets no reply (the rows can be read back later
+// through "requestList"). The set-up of the results database is such an element too.
 //
 // One result entry per saved or changed appointment and per stored row asked for, members in byte
 // order of their names:
@@ -27,6 +29,7 @@
 
 #include "booking/dsrequest.h"
 #include "booking/json_value.h"
+#include "booking/pass_deadline.h"
 #include "orvane_termin_insert/dsrequest_envelope.h"
 #include "orvane_termin_insert/dsrequest_results.h"
 #include "orvane_termin_insert/termin_writer.h"
@@ -39,8 +42,10 @@ struct WriterContext {
   const TerminWriter& termins;
   DsRequestMetadataCache& metadata;
   ResultsDirectories directories;
-  // The pauses between attempts to write an OK row (retry_result_write).
+  // The pauses between attempts to write an OK row and the clock they are counted by
+  // (retry_result_write).
   platform::Sleeper sleeper = platform::sleep_this_thread;
+  SteadyNow clock = std::chrono::steady_clock::now;
 
   // The process's writer, metadata cache and directories.
   static WriterContext of_process();
@@ -54,7 +59,7 @@ struct WriterContext {
 // Logs with the target kestrun::orvane_termin_insert::dsrequest. Nothing when the deadline passed.
 std::optional<platform::Result<JsonValue>> handle_ds_request_call(
     const WriterContext& context, std::string_view data_path, const std::filesystem::path& book_dir,
-    const std::filesystem::path& database, const JsonValue& payload, Deadline deadline);
+    const std::filesystem::path& database, const JsonValue& payload, const PassDeadline& deadline);
 
 // The envelope with "status": {"status": "FEHLER", "statusText": text} and an empty
 // "ergebnisListe". Nothing when the deadline passed.
@@ -70,6 +75,6 @@ std::optional<JsonValue> dsrequest_status_reply(const WriterContext& context,
 // Nothing when the deadline passed.
 std::optional<std::string> handle_ds_request(const WriterContext& context,
                                              std::string_view data_path, const JsonValue& payload,
-                                             Deadline deadline);
+                                             const PassDeadline& deadline);
 
 }  // namespace kestrun

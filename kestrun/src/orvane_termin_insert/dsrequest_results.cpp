@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -74,13 +75,14 @@ struct FinalizeStatement {
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 // Opens for reading and writing, creating the file when missing; waits busy_timeout on locks.
-platform::Result<Db> open_db(const std::filesystem::path& path) {
+platform::Result<Db> open_db(const std::filesystem::path& path,
+                             std::chrono::milliseconds busy_timeout = results_busy_timeout) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(platform::path_to_utf8(path).c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return platform::fail("Failed to open database: " + sqlite_error(raw, rc));
-  sqlite3_busy_timeout(raw, static_cast<int>(results_busy_timeout.count()));
+  sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
   return db;
 }
 
@@ -152,8 +154,9 @@ struct InsertColumn {
 };
 
 platform::Result<std::int64_t> insert_row(const std::filesystem::path& database,
-                                          const std::array<InsertColumn, 7>& columns) {
-  auto db = open_db(database);
+                                          const std::array<InsertColumn, 7>& columns,
+                                          std::chrono::milliseconds busy_timeout) {
+  auto db = open_db(database, busy_timeout);
   if (!db) return platform::fail(db.error());
   auto statement = prepare(db->get(), insert_sql);
   if (!statement) return platform::fail("Failed to prepare statement: " + statement.error());
@@ -364,13 +367,15 @@ platform::Result<std::int64_t> save_error_result(const std::filesystem::path& da
                                                  std::string_view status_text,
                                                  const platform::LocalDateTime& now) {
   const std::string created_at = format_local_date_time(now);
-  auto id = insert_row(database, {{{"Failed to bind operation_type: ", operation_type},
-                                   {"Failed to bind status: ", status_failed},
-                                   {"Failed to bind status_text: ", status_text},
-                                   {"Failed to bind null patient_id: ", std::monostate{}},
-                                   {"Failed to bind null termin_id: ", std::monostate{}},
-                                   {"Failed to bind null termin_id_extern: ", std::monostate{}},
-                                   {"Failed to bind created_at: ", created_at}}});
+  auto id = insert_row(database,
+                       {{{"Failed to bind operation_type: ", operation_type},
+                         {"Failed to bind status: ", status_failed},
+                         {"Failed to bind status_text: ", status_text},
+                         {"Failed to bind null patient_id: ", std::monostate{}},
+                         {"Failed to bind null termin_id: ", std::monostate{}},
+                         {"Failed to bind null termin_id_extern: ", std::monostate{}},
+                         {"Failed to bind created_at: ", created_at}}},
+                       results_busy_timeout);
   if (id) {
     OL_ERROR(writer_results_log_target, "❌ {} fehlgeschlagen (request_id: {}): {}", operation_type,
              *id, status_text);
@@ -381,19 +386,22 @@ platform::Result<std::int64_t> save_error_result(const std::filesystem::path& da
 platform::Result<std::int64_t> save_success_result(
     const std::filesystem::path& database, std::string_view operation_type,
     const std::optional<std::string>& patient_id, std::int64_t termin_id,
-    const std::optional<std::string>& termin_id_extern, const platform::LocalDateTime& now) {
+    const std::optional<std::string>& termin_id_extern, const platform::LocalDateTime& now,
+    std::chrono::milliseconds busy_timeout) {
   const std::string created_at = format_local_date_time(now);
-  auto id = insert_row(
-      database, {{{"Failed to bind operation_type: ", operation_type},
-                  {"Failed to bind status: ", status_ok},
-                  {"Failed to bind status_text: ", std::string_view()},
-                  {patient_id ? "Failed to bind patient_id: " : "Failed to bind null patient_id: ",
-                   optional_text(patient_id)},
-                  {"Failed to bind termin_id: ", termin_id},
-                  {termin_id_extern ? "Failed to bind termin_id_extern: "
-                                    : "Failed to bind null termin_id_extern: ",
-                   optional_text(termin_id_extern)},
-                  {"Failed to bind created_at: ", created_at}}});
+  auto id =
+      insert_row(database,
+                 {{{"Failed to bind operation_type: ", operation_type},
+                   {"Failed to bind status: ", status_ok},
+                   {"Failed to bind status_text: ", std::string_view()},
+                   {patient_id ? "Failed to bind patient_id: " : "Failed to bind null patient_id: ",
+                    optional_text(patient_id)},
+                   {"Failed to bind termin_id: ", termin_id},
+                   {termin_id_extern ? "Failed to bind termin_id_extern: "
+                                     : "Failed to bind null termin_id_extern: ",
+                    optional_text(termin_id_extern)},
+                   {"Failed to bind created_at: ", created_at}}},
+                 busy_timeout);
   if (id) {
     OL_INFO(writer_results_log_target, "Saved dsrequest result: {} - OK (request_id: {})",
             operation_type, *id);
@@ -401,18 +409,23 @@ platform::Result<std::int64_t> save_success_result(
   return id;
 }
 
-platform::Result<std::int64_t> retry_result_write(
-    const std::function<platform::Result<std::int64_t>()>& write,
-    const platform::Sleeper& sleeper) {
-  constexpr auto retries = results_busy_timeout / results_retry_pause;
-  auto written = write();
-  for (std::int64_t retry = 0; !written && retry < retries; ++retry) {
-    if (retry == 0) {
+platform::Result<std::int64_t> retry_result_write(const ResultWrite& write,
+                                                  const platform::Sleeper& sleeper,
+                                                  const SteadyNow& now) {
+  using std::chrono::milliseconds;
+  const auto end = now() + results_busy_timeout;
+  // Each attempt waits for locks only as long as the whole retry has left.
+  const auto left = [&] {
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(end - now()));
+  };
+  auto written = write(left());
+  for (bool first = true; !written && now() + results_retry_pause <= end; first = false) {
+    if (first) {
       OL_WARN(writer_results_log_target, "Ergebnis nicht gespeichert, neuer Versuch: {}",
               written.error());
     }
     sleeper(results_retry_pause);
-    written = write();
+    written = write(left());
   }
   return written;
 }

@@ -104,24 +104,34 @@ platform::Result<std::int64_t> save_error_result(
     std::string_view status_text, const platform::LocalDateTime& now = platform::local_now());
 
 // Appends an OK row and logs Info "Saved dsrequest result: {operation} - OK (request_id: {id})".
-// The new row's id.
+// The new row's id. The connection waits busy_timeout for another process's lock.
 platform::Result<std::int64_t> save_success_result(
     const std::filesystem::path& database, std::string_view operation_type,
     const std::optional<std::string>& patient_id, std::int64_t termin_id,
     const std::optional<std::string>& termin_id_extern,
-    const platform::LocalDateTime& now = platform::local_now());
+    const platform::LocalDateTime& now = platform::local_now(),
+    std::chrono::milliseconds busy_timeout = results_busy_timeout);
 
 // The pause between two attempts of retry_result_write.
 inline constexpr std::chrono::milliseconds results_retry_pause{100};
+
+// One attempt to write a row, waiting at most `busy_timeout` for another process's lock.
+using ResultWrite = std::function<platform::Result<std::int64_t>(std::chrono::milliseconds)>;
+// The monotonic clock of the attempts.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // Runs `write` (an OK row whose change is already committed to the ZI-Zir tables) until it
 // succeeds or its attempts have spanned results_busy_timeout, pausing results_retry_pause through
 // `sleeper` between attempts: a failure that a waiting connection does not ride out (a lock
 // another process took in a way SQLite does not wait for, a file briefly unavailable) would
-// otherwise leave a committed appointment without its result. The last failure's text when none
-// succeeds; Warn "Ergebnis nicht gespeichert, neuer Versuch: {error}" at the first failure.
+// otherwise leave a committed appointment without its result. The whole retry ends within
+// results_busy_timeout (and one last attempt that does not wait): each attempt waits for locks only
+// for what is left of it, as the run waits for this element at its deadline. The last failure's
+// text when none succeeds; Warn "Ergebnis nicht gespeichert, neuer Versuch: {error}" at the first
+// failure.
 platform::Result<std::int64_t> retry_result_write(
-    const std::function<platform::Result<std::int64_t>()>& write, const platform::Sleeper& sleeper);
+    const ResultWrite& write, const platform::Sleeper& sleeper,
+    const SteadyNow& now = std::chrono::steady_clock::now);
 
 // The rows of one id (none or one), or the error that stopped the reading.
 platform::Result<std::vector<DsRequestResultRow>> load_request_results(

@@ -8,6 +8,7 @@
 
 #include "booking/patient_finder.h"
 #include "cdx_index/transaction.h"
+#include "dbf/table.h"
 #include "orvane_termin_insert/log_targets.h"
 #include "orvane_termin_insert/table_scans.h"
 #include "orvane_termin_insert/writer_rows.h"
@@ -49,25 +50,27 @@ tl::expected<std::optional<std::string>, TerminInsertError> search_patient(
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string TerminInsertError::text() const {
-  return (kind == Kind::PatientInsert ? "Patient insert failed: " : "Termin insert failed: ") +
-         message;
+// The failure of a new patient's save whose TMXNEPAT.dbf does not exist: "Fehler beim Öffnen von
+// TMXNEPAT.dbf: {error}". Known at once, where the transaction would only give up on it after all
+// its lock attempts. A table that exists but cannot be opened right now (another program holds it
+// locked, which on Windows keeps its header from being read) is left to the transaction, which
+// waits for it.
+std::optional<std::string> missing_patient_table(const std::filesystem::path& book_dir) {
+  auto table = dbf::open_dbf_table(book_dir / "TMXNEPAT.dbf");
+  if (table || !table.error().os || table.error().os->kind != platform::OsErrorKind::not_found) {
+    return std::nullopt;
+  }
+  return "Fehler beim Öffnen von TMXNEPAT.dbf: " + table.error().text();
 }
 
-tl::expected<SavedTermin, TerminInsertError> insert_termin_with_patient(
+// The save after its patient search.
+tl::expected<SavedTermin, TerminInsertError> insert_termin(
     const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry,
-    const WriterEnvironment& environment) {
+    const WriterEnvironment& environment, const platform::LocalDateTime& now,
+    std::optional<std::string> found_patient) {
   const DsRequestTermin& termin = entry.termin;
   const DsRequestPatient& patient = entry.patient;
-  print("🔄 Starte Einfügung von Termin mit Patient...\n");
-  const platform::LocalDateTime now = environment.clock();
-
-  OL_INFO(insert_log_target, "🔍 Schritt 1a: Suche nach existierendem Patienten...");
-  auto found = search_patient(book_dir, patient);
-  if (!found) return tl::unexpected(std::move(found.error()));
-  const bool new_patient = !*found;
+  const bool new_patient = !found_patient;
 
   const std::uint32_t book = book_of(termin);
   const std::string book_name = book_table_name(book);
@@ -106,7 +109,7 @@ tl::expected<SavedTermin, TerminInsertError> insert_termin_with_patient(
     if (!next) return failure(Kind::PatientInsert, next.error());
     patient_number = std::move(*next);
   } else {
-    patient_number = std::move(**found);
+    patient_number = std::move(*found_patient);
   }
 
   const auto queue = [&](std::string_view table,
@@ -161,6 +164,32 @@ tl::expected<SavedTermin, TerminInsertError> insert_termin_with_patient(
                   termin.beschreibung.value_or("Unbekannt"), book));
   touch_beha_lock(book_dir);
   return SavedTermin{patient_number, appointment_id(book, inr)};
+}
+
+}  // namespace
+
+std::string TerminInsertError::text() const {
+  return (kind == Kind::PatientInsert ? "Patient insert failed: " : "Termin insert failed: ") +
+         message;
+}
+
+std::optional<tl::expected<SavedTermin, TerminInsertError>> insert_termin_with_patient(
+    const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry,
+    const WriterEnvironment& environment, const BeginWrites& begin_writes) {
+  print("🔄 Starte Einfügung von Termin mit Patient...\n");
+  const platform::LocalDateTime now = environment.clock();
+
+  OL_INFO(insert_log_target, "🔍 Schritt 1a: Suche nach existierendem Patienten...");
+  auto found = search_patient(book_dir, entry.patient);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) {
+    if (auto missing = missing_patient_table(book_dir)) {
+      return failure(Kind::PatientInsert, std::move(*missing));
+    }
+  }
+  // From the first lock on, the save runs to its end.
+  if (begin_writes && !begin_writes()) return std::nullopt;
+  return insert_termin(book_dir, entry, environment, now, std::move(*found));
 }
 
 void touch_beha_lock(const std::filesystem::path& book_dir) {

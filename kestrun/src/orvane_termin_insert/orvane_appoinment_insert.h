@@ -4,7 +4,8 @@
 // the record number and the new patient number are read through those locks; the rows are queued
 // (the new patient, the appointment in its book and in TERMIN00, the protocol row) and committed
 // together. After the commit the last-write time of BEHA.LCK is set, which tells ZI-Zir's
-// appointment screens to reload.
+// appointment screens to reload. A new patient whose TMXNEPAT.dbf does not exist fails before any
+// lock is taken.
 //
 // Runs on the booking-request pass's thread and blocks it (file I/O, lock waits). Logs with the
 // target kestrun::orvane_termin_insert::orvane_appoinment_insert and prints its progress lines to
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -31,10 +33,11 @@ struct TerminInsertError {
 };
 
 // Saves the entry's appointment in the book "tb" (1 when absent) under the directory book_dir
-// (the data path's TMX\DATEN). The patient number and the new appointment's id.
-tl::expected<SavedTermin, TerminInsertError> insert_termin_with_patient(
+// (the data path's TMX\DATEN). The patient number and the new appointment's id; nothing when
+// begin_writes, asked after the patient search, said no.
+std::optional<tl::expected<SavedTermin, TerminInsertError>> insert_termin_with_patient(
     const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry,
-    const WriterEnvironment& environment);
+    const WriterEnvironment& environment, const BeginWrites& begin_writes = {});
 
 // Sets the last-write time of book_dir's BEHA.LCK to now when the file exists; never creates it,
 // ignores every failure.

@@ -39,7 +39,8 @@ struct Changed {
   cdx_index::CommitResult result;
 };
 
-// The locked lookup, the backup row, the update, the protocol row and the commit.
+// The lookup without locks, then under them, the backup row, the update, the protocol row and the
+// commit.
 tl::expected<Changed, TerminChangeError> apply_change(const std::filesystem::path& book_dir,
                                                       const ChangeSteps& steps,
                                                       const WriterEnvironment& environment) {
@@ -52,13 +53,20 @@ tl::expected<Changed, TerminChangeError> apply_change(const std::filesystem::pat
   const std::string backup_table = tables[1].name;
   const std::string proto_table = tables[2].name;
 
+  // An id that no record carries is answered at once, without waiting for locks that ZI-Zir may
+  // hold for a while. A book that cannot be read without locks (on Windows one that another
+  // program holds locked) is left to the lookup under the locks, whose answer counts.
+  if (auto carried = book_carries_first_ds4_id(book_path, steps.id); carried && !*carried) {
+    return tl::unexpected(TerminChangeError{TerminChangeError::NotFound{steps.not_found_id}});
+  }
+
   OL_INFO(change_log_target, "🔒 Starte Transaktion...");
   auto transaction = cdx_index::begin_transaction(
       {std::move(tables), environment.lock_retry_delay, environment.lock_max_retries},
       environment.sleeper);
   if (!transaction) return update_failed(transaction.error().text());
 
-  // Found under the locks, so the record updated is the one found.
+  // Found again under the locks, so the record updated is the one found.
   auto found = find_termin_by_first_ds4_id(*transaction, book_table,
                                            platform::path_to_utf8(book_path), steps.id);
   if (!found) return update_failed(found.error());

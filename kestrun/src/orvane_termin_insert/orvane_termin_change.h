@@ -1,9 +1,11 @@
-// Changing and cancelling a stored appointment: one transaction locks the appointment book, the
-// backup table TERMINH and PROTO; the appointment is found by its FIRSTDS4ID through those locks
-// (table_scans.h), its current record is appended to TERMINH, a few of its fields are rewritten in
-// place, a protocol row is appended to PROTO, and all of it is committed together. An id that no
-// live record carries gives NotFound: the transaction is dropped, nothing is written and no lock
-// stays behind. A deletion and a cancellation are the same operation.
+// Changing and cancelling a stored appointment: the book is first searched for the appointment's
+// FIRSTDS4ID without locks, and an id that no live record carries gives NotFound at once, with
+// nothing locked or written. Otherwise one transaction locks the appointment book, the backup table
+// TERMINH and PROTO; the appointment is found again through those locks (table_scans.h), its
+// current record is appended to TERMINH, a few of its fields are rewritten in place, a protocol row
+// is appended to PROTO, and all of it is committed together. An id that is gone by then gives
+// NotFound as well: the transaction is dropped and no lock stays behind. A deletion and a
+// cancellation are the same operation.
 //
 // Runs on the booking-request pass's thread and blocks it. Logs at Info with the target
 // kestrun::orvane_termin_insert::orvane_termin_change; failures are logged by the caller.

@@ -48,18 +48,47 @@ const std::string* present_text(const dbf::FieldValue* value) {
   return text && text->text ? &*text->text : nullptr;
 }
 
-// Walks the locked table, handing every record or decoding error to `visit`. A failed read of the
-// file ends the walk with its text (the decoding errors before it went to `visit`).
+// Hands every record or decoding error of the walk to `visit`. A failed read of the file ends the
+// walk with its text (the decoding errors before it went to `visit`).
+template <class Visit>
+platform::Result<void> walk_records(dbf::DbfWalk& walk, Visit visit) {
+  while (auto item = dbf::next_dbf_record(walk)) {
+    if (!*item && walk.ended) return platform::fail(item->error().text());
+    visit(*item);
+  }
+  return {};
+}
+
+// walk_records over the locked table.
 template <class Visit>
 platform::Result<void> walk(cdx_index::Transaction& transaction, std::string_view table,
                             bool include_deleted, Visit visit) {
   auto walk = cdx_index::walk_table(transaction, table, include_deleted);
   if (!walk) return platform::fail(walk.error().text());
-  while (auto item = dbf::next_dbf_record(*walk)) {
-    if (!*item && walk->ended) return platform::fail(item->error().text());
-    visit(*item);
-  }
-  return {};
+  return walk_records(*walk, std::move(visit));
+}
+
+// The live record of the walk whose FIRSTDS4ID is `id`, the last one when several carry it.
+// Forward, keeping the last match; of the unreadable records after it, the one nearest the end is
+// what a walk from the end would have met first.
+platform::Result<std::optional<dbf::RecordRead>> last_with_first_ds4_id(dbf::DbfWalk& walk,
+                                                                        std::int64_t id) {
+  std::optional<dbf::RecordRead> match;
+  std::optional<std::string> error_after_match;
+  auto walked = walk_records(walk, [&](const dbf::DbfResult<dbf::RecordRead>& item) {
+    if (!item) {
+      error_after_match = item.error().text();
+      return;
+    }
+    const auto value = first_ds4_id(dbf::lookup_record_field(item->record, "FIRSTDS4ID"));
+    if (value && *value == id) {
+      match = *item;
+      error_after_match.reset();
+    }
+  });
+  if (!walked) return platform::fail(walked.error());
+  if (error_after_match) return platform::fail(*error_after_match);
+  return match;
 }
 
 bool is_space_at(std::string_view text, std::size_t at, std::size_t& length) {
@@ -190,30 +219,17 @@ platform::Result<std::optional<FoundTermin>> find_termin_by_first_ds4_id(
     std::int64_t id) {
   OL_DEBUG(change_log_target, "Durchsuche Datei {} in umgekehrter Reihenfolge nach FIRSTDS4ID {}",
            path_text, static_cast<std::uint64_t>(id));
-  // Forward, keeping the last match; an unreadable record after it is what a walk from the end
-  // would have met first.
-  std::optional<dbf::RecordRead> match;
-  std::optional<std::string> error_after_match;
-  auto walked = walk(transaction, table, false, [&](const dbf::DbfResult<dbf::RecordRead>& item) {
-    if (!item) {
-      if (!error_after_match) error_after_match = item.error().text();
-      return;
-    }
-    const auto value = first_ds4_id(dbf::lookup_record_field(item->record, "FIRSTDS4ID"));
-    if (value && *value == id) {
-      match = *item;
-      error_after_match.reset();
-    }
-  });
-  if (!walked) return platform::fail(walked.error());
-  if (error_after_match) return platform::fail(*error_after_match);
-  if (!match) return std::optional<FoundTermin>();
+  auto walk = cdx_index::walk_table(transaction, table, false);
+  if (!walk) return platform::fail(walk.error().text());
+  auto match = last_with_first_ds4_id(*walk, id);
+  if (!match) return platform::fail(match.error());
+  if (!*match) return std::optional<FoundTermin>();
 
-  const dbf::DbfRecord& record = match->record;
+  const dbf::DbfRecord& record = (*match)->record;
   OL_INFO(change_log_target, "✅ Termin gefunden via FIRSTDS4ID-Suche in Record {}: FIRSTDS4ID = {}",
-          match->record_number, id);
+          (*match)->record_number, id);
   FoundTermin found;
-  found.recno = match->record_number;
+  found.recno = (*match)->record_number;
   const auto text = [&](std::string_view name) {
     const std::string* value = present_text(dbf::lookup_record_field(record, name));
     return value ? trim_text(*value) : std::string();
@@ -228,6 +244,16 @@ platform::Result<std::optional<FoundTermin>> find_termin_by_first_ds4_id(
     }
   }
   return std::optional<FoundTermin>(std::move(found));
+}
+
+platform::Result<bool> book_carries_first_ds4_id(const std::filesystem::path& book_path,
+                                                 std::int64_t id) {
+  auto table = dbf::open_dbf_table(book_path);
+  if (!table) return platform::fail(table.error().text());
+  auto walk = dbf::walk_dbf_table(*table, false);
+  auto match = last_with_first_ds4_id(walk, id);
+  if (!match) return platform::fail(match.error());
+  return match->has_value();
 }
 
 }  // namespace kestrun

@@ -3,14 +3,16 @@
 // cancel acts on. Each scan reads through an open transaction's locked tables, so what it sees is
 // what the commit will write next to: no other writer (ZI-Zir or a second connector) can append or
 // change a record between the scan and the commit, and on Windows a second handle could not read
-// the locked bytes anyway. The pure rules (InrCounter, the value conversions) are separate from the
-// walks so that they can be checked without files.
+// the locked bytes anyway. Only the question whether a book carries an appointment at all is also
+// asked without locks, so that an unknown id need not wait for them. The pure rules (InrCounter,
+// the value conversions) are separate from the walks so that they can be checked without files.
 //
 // A record that cannot be decoded is handled by each scan's rule; a failed read of the table file
 // itself (cut off, I/O error) ends the scan with its error text.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,5 +95,11 @@ struct FoundTermin {
 platform::Result<std::optional<FoundTermin>> find_termin_by_first_ds4_id(
     cdx_index::Transaction& transaction, std::string_view table, std::string_view path_text,
     std::int64_t id);
+
+// Whether a live record of the book file carries `id` as FIRSTDS4ID, read without any lock (the
+// same rule as find_termin_by_first_ds4_id). False only when every record was read; a file that
+// cannot be opened or read (on Windows also one that another program holds locked) is an error.
+platform::Result<bool> book_carries_first_ds4_id(const std::filesystem::path& book_path,
+                                                 std::int64_t id);
 
 }  // namespace kestrun

@@ -5,11 +5,13 @@
 
 namespace kestrun {
 
-platform::Result<SavedTermin> TableTerminWriter::insert_termin_with_patient(
-    const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry) const {
-  auto saved = kestrun::insert_termin_with_patient(book_dir, entry, environment_);
-  if (!saved) return platform::fail(saved.error().text());
-  return std::move(*saved);
+std::optional<platform::Result<SavedTermin>> TableTerminWriter::insert_termin_with_patient(
+    const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry,
+    const BeginWrites& begin_writes) const {
+  auto saved = kestrun::insert_termin_with_patient(book_dir, entry, environment_, begin_writes);
+  if (!saved) return std::nullopt;
+  if (!*saved) return platform::Result<SavedTermin>(platform::fail(saved->error().text()));
+  return platform::Result<SavedTermin>(std::move(**saved));
 }
 
 platform::Result<void> TableTerminWriter::change_termin(const std::filesystem::path& book_dir,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,18 @@ struct SavedTermin {
   std::int64_t termin_id = 0;  // book number × 1000000 + INR
 };
 
+// Asked by a save right before its first write, after its patient search: false means the booking
+// pass has stopped, and the save ends without writing anything. An empty one always says yes.
+using BeginWrites = std::function<bool()>;
+
 class TerminWriter {
  public:
   virtual ~TerminWriter() = default;
-  // book_dir: the ZI-Zir data path joined with "TMX" and "DATEN".
-  virtual platform::Result<SavedTermin> insert_termin_with_patient(
-      const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry) const = 0;
+  // book_dir: the ZI-Zir data path joined with "TMX" and "DATEN". Nothing when begin_writes said
+  // no.
+  virtual std::optional<platform::Result<SavedTermin>> insert_termin_with_patient(
+      const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry,
+      const BeginWrites& begin_writes) const = 0;
   virtual platform::Result<void> change_termin(const std::filesystem::path& book_dir,
                                                const DsRequestMoveInner& move) const = 0;
   virtual platform::Result<void> cancel_termin(const std::filesystem::path& book_dir,
@@ -56,9 +63,9 @@ class TableTerminWriter final : public TerminWriter {
  public:
   explicit TableTerminWriter(WriterEnvironment environment = {})
       : environment_(std::move(environment)) {}
-  platform::Result<SavedTermin> insert_termin_with_patient(
-      const std::filesystem::path& book_dir,
-      const DsRequestTerminSaveListEntry& entry) const override;
+  std::optional<platform::Result<SavedTermin>> insert_termin_with_patient(
+      const std::filesystem::path& book_dir, const DsRequestTerminSaveListEntry& entry,
+      const BeginWrites& begin_writes) const override;
   platform::Result<void> change_termin(const std::filesystem::path& book_dir,
                                        const DsRequestMoveInner& move) const override;
   platform::Result<void> cancel_termin(const std::filesystem::path& book_dir,

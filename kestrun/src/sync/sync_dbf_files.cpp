@@ -134,21 +134,34 @@ SyncSetReader cached_sync_set_reader() {
 }
 
 BookingPass empty_booking_pass() {
-  return [](const RunConfig&, bool, bool, Deadline) { return BookingPassEnd::Finished; };
+  return [](const RunConfig&, bool, bool, const PassDeadline&) { return BookingPassEnd::Finished; };
 }
 
 void sync_bookings(const RunConfig& config, bool orvane_patient_search, bool orvane_patient_write,
                    const BookingPass& pass, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const PassDeadline deadline(std::chrono::steady_clock::now() + limit);
   auto task = platform::spawn_blocking(
       [config, orvane_patient_search, orvane_patient_write, pass, deadline] {
         return pass(config, orvane_patient_search, orvane_patient_write, deadline);
       });
   // A pass that stopped at the deadline may return in the same moment the wait ends: either way
   // it was cut short.
-  const auto end = task.wait_until(deadline);
+  const auto end = task.wait_until(deadline.at());
   if (end && *end == BookingPassEnd::Finished) return;
   OL_ERROR(dsrequest_log_target, "{}", booking_timeout_text);
+  // An element that has begun may be between its commit and its result row: the upload, and the
+  // end of the process after it, wait for it.
+  deadline.stop([](std::optional<std::int64_t> request_id) {
+    if (request_id) {
+      OL_WARN(dsrequest_log_target,
+              "waiting for the booking of ds request {} in progress to end before the upload",
+              *request_id);
+    } else {
+      OL_WARN(
+          dsrequest_log_target,
+          "waiting for the repair of an interrupted commit in progress to end before the upload");
+    }
+  });
 }
 
 platform::Result<void> sync_dbf_data(const RunConfig& config,

@@ -7,7 +7,9 @@
 // A step under a limit lets its work finish before it looks at the clock: work that ends in the
 // same moment the limit passes counts as finished. At the limit the step writes its Error record
 // and returns; the abandoned work is told to stop and does nothing further that anyone could see
-// (no further table read, no upload: a request in flight is cut off at the same deadline).
+// (no further table read, no upload: a request in flight is cut off at the same deadline). The one
+// thing the booking step waits for past its limit is an element of the pass that has begun to
+// write (a save, change or cancellation with its result row), which must not be cut in two.
 #pragma once
 
 #include <atomic>
@@ -54,18 +56,22 @@ using SyncSetReader = std::function<platform::Result<api_model::protocol::SyncSe
 SyncSetReader cached_sync_set_reader();
 
 // The booking-request pass: the run's configuration, the two server-state flags (absent counts as
-// false) and the step's deadline, at which it must stop waiting and start nothing further. It
-// reports its own failures; DeadlinePassed says it was cut short. sync_bookings_internal is the
-// run's pass.
+// false) and the step's deadline, at which it must stop waiting and start nothing further; the
+// elements it begins before then (PassElement) it runs to their end. It reports its own failures;
+// DeadlinePassed says it was cut short. sync_bookings_internal is the run's pass.
 using BookingPass =
     std::function<BookingPassEnd(const RunConfig& config, bool orvane_patient_search,
-                                 bool orvane_patient_write, Deadline deadline)>;
+                                 bool orvane_patient_write, const PassDeadline& deadline)>;
 
 // The pass of a run without booking requests to carry out.
 BookingPass empty_booking_pass();
 
 // Runs the pass under `limit`; never fails. At the limit: the Error record "sync_bookings_internal
-// timed out adter 120 seconds" (target kestrun::dsrequest).
+// timed out adter 120 seconds" (target kestrun::dsrequest); then, when an element of the pass is in
+// progress, one Warn record with its request id, and the step returns only after that element has
+// ended. From then on the pass begins nothing: nothing it does outlives the step but what it
+// abandoned where it waited (a transfer cut at the deadline, a dsrequest.exe child, a patient
+// search that only reads).
 void sync_bookings(const RunConfig& config, bool orvane_patient_search, bool orvane_patient_write,
                    const BookingPass& pass, std::chrono::milliseconds limit);
 

@@ -166,34 +166,52 @@ inline void expect_index_fresh(const std::filesystem::path& dbf_path) {
   EXPECT_EQ(walk_tags(bytes), walk_tags(fresh));
 }
 
-// Another process (python3) holding a POSIX write lock on byte 0 of a file while the object
-// lives, as a second program working on the table would.
-class ForeignLock {
+// Another process (python3) that takes hold of the file at `path` with `take` (Python statements
+// over sys.argv[1], the path) and keeps its hold while the object lives.
+class PythonHold {
  public:
-  explicit ForeignLock(const std::filesystem::path& path) : marker_(path.string() + ".held") {
-    const std::string command =
-        "/usr/bin/python3 -c \"import fcntl, sys\n"
-        "f = open(sys.argv[1], 'r+b')\n"
-        "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
-        "open(sys.argv[2], 'w').close()\n"
-        "sys.stdin.read()\" '" +
-        path.string() + "' '" + marker_ + "'";
-    pipe_ = ::popen(command.c_str(), "w");
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker_); ++i) {
+  PythonHold(const std::string& take, const std::filesystem::path& path)
+      : marker_(path.string() + ".held") {
+    const std::string command = "/usr/bin/python3 -c \"import fcntl, sqlite3, sys\n" + take +
+                                "\nopen(sys.argv[2], 'w').close()\n"
+                                "sys.stdin.read()\" '" +
+                                path.string() + "' '" + marker_ + "'";
+    pipe_ = ::popen(command.c_str(), "we");  // no later child keeps its input open
+    for (int i = 0; i < 1000 && !std::filesystem::exists(marker_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!std::filesystem::exists(marker_)) throw std::runtime_error("no lock on " + path.string());
+    if (!std::filesystem::exists(marker_)) throw std::runtime_error("no hold on " + path.string());
   }
-  ~ForeignLock() {
+  ~PythonHold() {
     ::pclose(pipe_);
     std::filesystem::remove(marker_);
   }
-  ForeignLock(const ForeignLock&) = delete;
-  ForeignLock& operator=(const ForeignLock&) = delete;
+  PythonHold(const PythonHold&) = delete;
+  PythonHold& operator=(const PythonHold&) = delete;
 
  private:
   std::string marker_;
   FILE* pipe_ = nullptr;
+};
+
+// A POSIX write lock on byte 0 of a file, as a second program working on the table would hold.
+class ForeignLock : PythonHold {
+ public:
+  explicit ForeignLock(const std::filesystem::path& path)
+      : PythonHold(
+            "f = open(sys.argv[1], 'r+b')\n"
+            "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)",
+            path) {}
+};
+
+// An SQLite database held with BEGIN EXCLUSIVE: no other connection can read or write it.
+class DatabaseHold : PythonHold {
+ public:
+  explicit DatabaseHold(const std::filesystem::path& database)
+      : PythonHold(
+            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+            "c.execute('BEGIN EXCLUSIVE')",
+            database) {}
 };
 
 }  // namespace kestrun::testing

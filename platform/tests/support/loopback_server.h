@@ -1,7 +1,8 @@
-// LoopbackServer: a tiny HTTP/1.1 server on 127.0.0.1 for tests. It records every request it gets
-// byte for byte and answers each with what the test's handler returns (nothing at all when the
-// handler returns nullopt). Every wait polls a stop flag, so destroying the server never hangs.
-// The test thread owns it; the handler runs on the server's connection threads.
+// LoopbackServer: a tiny HTTP/1.1 server on 127.0.0.1 for tests, and ClosedPort, a port there that
+// refuses every connection. The server records every request it gets byte for byte and answers
+// each with what the test's handler returns (nothing at all when the handler returns nullopt).
+// Every wait polls a stop flag, so destroying the server never hangs. The test thread owns it; the
+// handler runs on the server's connection threads.
 #pragma once
 
 #ifdef _WIN32
@@ -55,22 +56,49 @@ inline int poll_sockets(pollfd* entries, nfds_t count, int ms) {
 inline constexpr int send_flags = MSG_NOSIGNAL;
 #endif
 
+// Binds `s` to 127.0.0.1 on a port the system chooses: that port, or 0 when it cannot.
+inline int bind_to_loopback(Socket s) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (s == no_socket || ::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+// A port on 127.0.0.1 that the test holds closed while the object lives: bound, never listened on,
+// so that every connection to it is refused and nothing else can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    port_ = bind_to_loopback(socket_);
+    if (port_ == 0) throw std::runtime_error("no loopback port to hold");
+  }
+  ~ClosedPort() { close_socket(socket_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  // "http://127.0.0.1:<port>/"
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
+
+ private:
+  Socket socket_ = no_socket;
+  int port_ = 0;
+};
+
 class LoopbackServer {
  public:
   using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ == no_socket ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    port_ = bind_to_loopback(listener_);
+    if (port_ == 0 || ::listen(listener_, 16) != 0)
       throw std::runtime_error("loopback server cannot listen");
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 

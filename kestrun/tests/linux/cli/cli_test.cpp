@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "cli/run_config.h"
+#include "loopback_server.h"
 #include "test_support.h"
 
 namespace kestrun {
@@ -32,11 +33,19 @@ TEST(CommandLine, ExitCodesAndStreams) {
   const std::string file = test::write_temp_file("a_file", "x");
   const std::string missing = dir + "/missing";
   const std::string too_long = dir + "/" + std::string(300, 'n');
+  // Every cloud and update request of the runs goes to a port this test holds closed, whatever
+  // listens at the built-in development address: the runs' base URL names it, and the update
+  // server, which is built in, is reached through it as the environment's proxy.
+  const platform::testing::ClosedPort closed;
+  const std::string nowhere =
+      test::Signer::development_key().token(R"({"base_url":")" + closed.url() + R"("})");
+  ::setenv("http_proxy", closed.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
   RunConfig config;
   config.zi_zir_data_path = dir;
+  config.service_base_url_token = *Url::parse(closed.url());
   const std::string config_text = *encrypt_run_config(config);
-  // The service manager of the runs: one without services.
-  ::setenv("ORVANE_SERVICE_MANAGER_ROOT", (dir + "/no-service-manager").c_str(), 1);
   // The service manager of the runs: one without services.
   ::setenv("ORVANE_SERVICE_MANAGER_ROOT", (dir + "/no-service-manager").c_str(), 1);
 
@@ -59,8 +68,7 @@ TEST(CommandLine, ExitCodesAndStreams) {
       {{"update", "--log-level", "Info"}, 2, "", "invalid value 'Info'"},
       {{"update", "--log-level", "off"}, 2, "", "invalid value 'off'"},
       {{"update", "--log-level", "debug", "--log-level", "info"}, 2, "", "multiple times"},
-      // No update server on this machine: the request fails (or is answered by something that is
-      // no update server).
+      // The update server cannot be reached: the request fails.
       {{"update", "-l", "warn"}, 1, "❌ Fehler beim Update: ", "Update-Fehler: "},
       // Not run as updater.exe: nothing is installed, the start of the service (not installed
       // here) is still tried and its failure is the task's error.
@@ -99,8 +107,7 @@ TEST(CommandLine, ExitCodesAndStreams) {
        "could no verify token: Signature tag didn't verify"},
       {{"run-once", "-p", dir, "-t", expired}, 2, "", "could no verify token: Token has expired"},
       {{"run-once", "-t", good, "-u", good, "-p", dir}, 2, "", "missing field `base_url`"},
-      // No cloud listens at the built-in development address during the tests.
-      {{"run-once", "--auth-token", good, "--zi-zir-data-path", dir},
+      {{"run-once", "--auth-token", good, "--zi-zir-data-path", dir, "-u", nowhere},
        1,
        "",
        "failed to get server state: failed to load server state: "},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -368,6 +369,29 @@ TEST(ResultsDatabase, FailuresOfTheFileAreTheirOperationsErrors) {
   const auto initialized = init_results_database(garbage);
   ASSERT_FALSE(initialized);
   EXPECT_EQ(initialized.error(), "Failed to create table: file is not a database (code 26)");
+}
+
+// Against a database that another process holds with BEGIN EXCLUSIVE, the retry of an OK row
+// ends within the busy timeout in all, not after a busy timeout per attempt.
+TEST(ResultsDatabase, RetryOfAnOkRowEndsWithinTheBusyTimeoutInAll) {
+  TempDir root("results_retry");
+  const ResultsDatabasePath path{root.path() / "results.db", std::nullopt};
+  ASSERT_TRUE(init_results_database(path));
+  const testing::DatabaseHold held(path.file);
+  int attempts = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto id = retry_result_write(
+      [&](std::chrono::milliseconds busy_timeout) {
+        ++attempts;
+        return save_success_result(path.file, "saveTermin", std::string("P-1"), 1000002,
+                                   std::nullopt, platform::local_now(), busy_timeout);
+      },
+      platform::sleep_this_thread);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "Failed to prepare statement: database is locked (code 5)") << attempts;
+  EXPECT_GE(took, results_busy_timeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, 4 * results_busy_timeout);  // one busy timeout per attempt took 263 s
 }
 
 TEST(ResultsDatabase, LocalDateTimeTextHasFixedWidths) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane_termin_insert/writer_fixture.h"
@@ -36,10 +37,16 @@ class ScriptedWriter final : public TerminWriter {
   mutable std::deque<platform::Result<void>> changes;
   mutable std::deque<platform::Result<void>> cancels;
   mutable std::vector<std::string> calls;
+  std::function<void()> before_writes;
+  std::function<void()> while_writing;
 
-  platform::Result<SavedTermin> insert_termin_with_patient(
-      const fs::path& book_dir, const DsRequestTerminSaveListEntry& entry) const override {
+  std::optional<platform::Result<SavedTermin>> insert_termin_with_patient(
+      const fs::path& book_dir, const DsRequestTerminSaveListEntry& entry,
+      const BeginWrites& begin_writes) const override {
     calls.push_back("save " + book_dir.filename().string() + " " + entry.patient.mobil);
+    if (before_writes) before_writes();  // the patient search
+    if (!begin_writes()) return std::nullopt;
+    if (while_writing) while_writing();  // the lock attempts and the commit
     return next(saves);
   }
   platform::Result<void> change_termin(const fs::path&,
@@ -84,6 +91,12 @@ json request(json saves, json changes, json deletes, json cancels, json requests
           {"requestList", requests}};
 }
 
+// One save, then one change.
+json save_then_change() {
+  return request(json::array({save_element("1", "00000000-0000-0000-0000-000000000001")}),
+                 json::array({move_element(5)}), json::array(), json::array(), json::array());
+}
+
 // A writer context over a scripted writer, a fresh metadata cache and a data path without
 // dsrequest.exe, with the results database initialised.
 class WriterFixture : public ::testing::Test {
@@ -95,15 +108,17 @@ class WriterFixture : public ::testing::Test {
                  {root_.path() / "cache", root_.path()},
                  [this](std::chrono::milliseconds pause) {
                    pauses_.push_back(pause);
+                   now_ += pause;
                    if (on_pause_) on_pause_();
-                 }},
+                 },
+                 [this] { return now_; }},
         data_path_(root_.path().string()),
         database_{root_.path() / "results.db", std::nullopt} {
     EXPECT_TRUE(init_results_database(database_));
   }
 
   std::optional<platform::Result<JsonValue>> call(const json& payload,
-                                                  Deadline deadline = Deadline::max()) {
+                                                  const PassDeadline& deadline = {}) {
     return handle_ds_request_call(context_, data_path_, root_.path() / "TMX" / "DATEN",
                                   database_.file, payload, deadline);
   }
@@ -116,6 +131,7 @@ class WriterFixture : public ::testing::Test {
 
   testing::TempDir root_;
   std::vector<std::chrono::milliseconds> pauses_;  // between attempts to write an OK row
+  std::chrono::steady_clock::time_point now_;      // moved on by the pauses alone
   std::function<void()> on_pause_;
   ScriptedWriter writer_;
   DsRequestMetadataCache cache_;
@@ -357,9 +373,7 @@ TEST_F(WriterFixture, OkRowIsRetriedUntilItIsWritten) {
     if (pauses_.size() == 3)
       testing::sqlite_lines(database_.file, "ALTER TABLE away RENAME TO dsrequest_results");
   };
-  const auto reply =
-      call(request(json::array({save_element("1", "00000000-0000-0000-0000-000000000001")}),
-                   json::array({move_element(5)}), json::array(), json::array(), json::array()));
+  const auto reply = call(save_then_change());
   ASSERT_TRUE(reply && *reply);
   EXPECT_EQ((**reply)["ergebnisListe"],
             json::array({made(0, "OK", "", "saveTermin"), made(1, "OK", "", "changeTermin")}));
@@ -381,17 +395,16 @@ TEST_F(WriterFixture, TableWriterWithoutTablesTurnsEverySaveAndChangeIntoAnError
     return "Lock error: File not found: \"" + (book_dir / file).string() + "\"";
   };
   ::testing::internal::CaptureStdout();
-  const auto reply = handle_ds_request_call(
-      process, data_path_, book_dir, database_.file,
-      request(json::array({save_element("1", "00000000-0000-0000-0000-000000000001")}),
-              json::array({move_element(5)}), json::array(), json::array(), json::array()),
-      Deadline::max());
+  const auto reply = handle_ds_request_call(process, data_path_, book_dir, database_.file,
+                                            save_then_change(), Deadline::max());
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reply && *reply);
+  // The save is for a new patient: its missing TMXNEPAT.dbf is known before any lock is tried.
   EXPECT_EQ((**reply)["ergebnisListe"],
             json::array({made(0, "Fehler",
-                              "Fehler beim Speichern des Termins: Termin insert failed: " +
-                                  missing("TERMIN01.dbf"),
+                              "Fehler beim Speichern des Termins: Patient insert failed: Fehler "
+                              "beim Öffnen von TMXNEPAT.dbf: Error { record_num: 0, kind: An I/O "
+                              "error happened: No such file or directory (os error 2) }",
                               "saveTermin"),
                          made(1, "Fehler",
                               "Fehler beim Ändern des Termins: Failed to update termin: " +
@@ -417,6 +430,43 @@ TEST_F(WriterFixture, PassedDeadlineStopsBeforeTheNextElement) {
   EXPECT_FALSE(reply);
   EXPECT_TRUE(writer_.calls.empty());
   EXPECT_TRUE(rows().empty());
+}
+
+// The deadline comes during a save's patient search: the save is dropped there, before its first
+// write, whether it would have succeeded or failed; nothing after it starts.
+TEST_F(WriterFixture, DeadlineDuringThePatientSearchDropsTheSaveBeforeItsFirstWrite) {
+  for (const bool succeeds : {true, false}) {
+    SCOPED_TRACE(succeeds ? "save that would succeed" : "save that would fail");
+    writer_.calls.clear();
+    writer_.saves = {succeeds ? platform::Result<SavedTermin>(SavedTermin{"P-1", 1000002})
+                              : platform::fail("x")};
+    const PassDeadline deadline;
+    writer_.before_writes = [&] {
+      deadline.stop(
+          [](std::optional<std::int64_t>) { ADD_FAILURE() << "no element was in progress"; });
+    };
+    const auto reply = call(save_then_change(), deadline);
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(writer_.calls, std::vector<std::string>{"save DATEN 1"});
+    EXPECT_EQ(writer_.saves.size(), 1u);
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
+// The deadline comes while a save that has begun is writing: it runs to its end with its result
+// row, and no element starts after it.
+TEST_F(WriterFixture, ASaveThatHasBegunRunsToItsEndPastTheDeadline) {
+  writer_.saves = {SavedTermin{"P-1", 1000002}};
+  writer_.changes = {{}};
+  const PassDeadline deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  writer_.while_writing = [&] {
+    std::this_thread::sleep_until(deadline.at() + std::chrono::milliseconds(100));
+  };
+  const auto reply = call(save_then_change(), deadline);
+  EXPECT_FALSE(reply);
+  EXPECT_EQ(writer_.calls, std::vector<std::string>{"save DATEN 1"});
+  EXPECT_EQ(rows(), std::vector<std::string>{"0|saveTermin|OK||P-1|1000002|"
+                                             "00000000-0000-0000-0000-000000000001"});
 }
 
 TEST_F(WriterFixture, StatusReplyCarriesTheErrorBetweenRevisionAndVersion) {

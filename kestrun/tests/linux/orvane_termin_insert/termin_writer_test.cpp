@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_model/tb_tables.h"
@@ -212,7 +215,7 @@ class TerminWriterTest : public ::testing::Test {
     auto saved = insert_termin_with_patient(daten_, entry, environment());
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
-    return saved;
+    return *saved;  // nothing only when asked to stop before writing
   }
 
   // Bytes of every file of the directory, and its last-write times.
@@ -635,6 +638,86 @@ TEST_F(TerminWriterTest, TableLockedByAnotherProcess) {
     EXPECT_EQ(all_bytes(), bytes);
     expect_all_lockable();
   }
+}
+
+// What the tables tell without their locks is answered at once, also while another program holds
+// the book: an id that no record carries, and a new patient's missing TMXNEPAT.dbf. Waiting for the
+// locks would take 10 pauses of 250 ms.
+TEST_F(TerminWriterTest, AnswersThatNeedNoLockComeAtOnce) {
+  const auto date =
+      std::chrono::year_month_day(std::chrono::year(2025), std::chrono::May, std::chrono::day(5));
+  WriterEnvironment waiting = environment();
+  waiting.sleeper = [this](std::chrono::milliseconds pause) {
+    pauses_.push_back(pause);
+    std::this_thread::sleep_for(pause);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::function<std::string()> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"change of an id no record carries", [] {},
+       [&] {
+         auto changed = change_termin(daten_, {1000099, 1, date, {}}, waiting);
+         return changed ? std::string() : changed.error().text();
+       },
+       "Termin with ID 1000099 not found"},
+      {"cancel of an id no record carries", [] {},
+       [&] {
+         auto cancelled = cancel_termin(daten_, {1000099}, waiting);
+         return cancelled ? std::string() : cancelled.error().text();
+       },
+       "Termin with ID 1000099 not found"},
+      {"new patient without TMXNEPAT.dbf", [&] { fs::remove(table("TMXNEPAT.dbf")); },
+       [&] {
+         ::testing::internal::CaptureStdout();
+         auto saved = *insert_termin_with_patient(daten_, new_patient_entry(), waiting);
+         ::testing::internal::GetCapturedStdout();
+         return saved ? std::string() : saved.error().text();
+       },
+       "Patient insert failed: Fehler beim Öffnen von TMXNEPAT.dbf: Error { record_num: 0, kind: "
+       "An "
+       "I/O error happened: No such file or directory (os error 2) }"},
+  };
+  const testing::ForeignLock lock(table("TERMIN01.dbf"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const auto bytes = all_bytes();
+    pauses_.clear();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.run(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(pauses_.empty());
+    EXPECT_EQ(all_bytes(), bytes);
+  }
+}
+
+// Of the unreadable records after the match, the lookup names the one nearest the end of the book,
+// the first that a walk from the end meets.
+TEST_F(TerminWriterTest, LookupNamesTheUnreadableRecordNearestTheEnd) {
+  // Record 1 carries the id; records 2 and 4 get an INR that is no number.
+  {
+    std::fstream book(table("TERMIN01.dbf"), std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char head[12];
+    book.read(reinterpret_cast<char*>(head), sizeof head);
+    const std::size_t header = head[8] | head[9] << 8;
+    const std::size_t record = head[10] | head[11] << 8;
+    for (const std::size_t recno : {2, 4}) {
+      book.seekp(static_cast<std::streamoff>(header + (recno - 1) * record + 1));
+      book.write("nonumber!!", 10);
+    }
+  }
+  const auto changed =
+      change_termin(daten_, {1000007, 1, std::chrono::year_month_day{}, std::chrono::minutes(600)},
+                    environment());
+  ASSERT_FALSE(changed);
+  // The library counts records from 0 in its texts: 3 is the fourth record.
+  EXPECT_TRUE(
+      changed.error().text().starts_with("Failed to update termin: Error { record_num: 3, "))
+      << changed.error().text();
 }
 
 // The same through the request handling: a save and a change become "Fehler" entries, a cancel

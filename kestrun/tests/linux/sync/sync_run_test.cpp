@@ -320,13 +320,14 @@ TEST(SyncBookings, LimitDropsAPassStillWaiting) {
   for (const Case& c : {Case{0ms, false}, Case{5s, true}}) {
     log.clear();
     auto given = std::make_shared<std::atomic<Deadline>>(Deadline());
-    BookingPass pass = [c, given](const RunConfig&, bool search, bool write, Deadline deadline) {
+    BookingPass pass = [c, given](const RunConfig&, bool search, bool write,
+                                  const PassDeadline& deadline) {
       EXPECT_TRUE(search);
       EXPECT_FALSE(write);
-      *given = deadline;
+      *given = deadline.at();
       const auto until = std::chrono::steady_clock::now() + c.pass_takes;
-      std::this_thread::sleep_until(std::min(until, deadline));
-      return until < deadline ? BookingPassEnd::Finished : BookingPassEnd::DeadlinePassed;
+      std::this_thread::sleep_until(std::min(until, deadline.at()));
+      return until < deadline.at() ? BookingPassEnd::Finished : BookingPassEnd::DeadlinePassed;
     };
     const auto start = std::chrono::steady_clock::now();
     sync_bookings(RunConfig{}, true, false, pass, 300ms);
