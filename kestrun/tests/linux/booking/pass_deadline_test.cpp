@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,38 +55,50 @@ TEST(PassDeadline, NoElementBeginsOnceTheDeadlineHasComeOrThePassWasStopped) {
   }
 }
 
-// The step at its limit: the timeout record, one Warn record naming the request of the element in
-// progress, and it returns only once that element has ended; the pass begins nothing after it.
+// The step at its limit: the timeout record, one Warn record naming the element in progress (the
+// request it belongs to, or the pass's own repair of an interrupted commit), and it returns only
+// once that element has ended; the pass begins nothing after it.
 TEST(SyncBookings, WaitsForTheElementInProgressAndNoOtherBegins) {
-  auto& log = testing::CapturedLog::instance();
-  log.clear();
-  constexpr auto limit = 300ms;
-  constexpr auto overrun = 700ms;  // how long the element runs on past the deadline
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto next_began = std::make_shared<std::promise<bool>>();
-  const BookingPass pass = [=](const RunConfig&, bool, bool, const PassDeadline& deadline) {
-    {
-      PassElement element(deadline.for_request(42));
-      EXPECT_TRUE(element.begin());
-      std::this_thread::sleep_until(deadline.at() + overrun);
-      ended->store(true);
-    }
-    PassElement next(deadline.for_request(43));
-    next_began->set_value(next.begin());
-    return BookingPassEnd::DeadlinePassed;
+  struct Case {
+    std::optional<std::int64_t> request_id;
+    std::string waiting;
   };
-  const auto start = Clock::now();
-  sync_bookings(RunConfig{}, false, true, pass, limit);
-  const auto took = Clock::now() - start;
-  EXPECT_TRUE(ended->load());
-  EXPECT_GE(took, limit + overrun);
-  EXPECT_LT(took, 20s);  // only a step that waits for nothing in particular would reach it
-  auto began = next_began->get_future();
-  ASSERT_EQ(began.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(began.get());
-  EXPECT_EQ(
-      log.lines(dsrequest_log_target),
-      (std::vector<std::string>{"ERROR " + std::string(booking_timeout_text), waiting_for_42}));
+  const std::vector<Case> cases = {
+      {42, waiting_for_42},
+      {std::nullopt,
+       "WARN waiting for the repair of an interrupted commit in progress to end before the upload"},
+  };
+  auto& log = testing::CapturedLog::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    log.clear();
+    constexpr auto limit = 300ms;
+    constexpr auto overrun = 700ms;  // how long the element runs on past the deadline
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto next_began = std::make_shared<std::promise<bool>>();
+    const BookingPass pass = [=](const RunConfig&, bool, bool, const PassDeadline& deadline) {
+      {
+        PassElement element(c.request_id ? deadline.for_request(*c.request_id) : deadline);
+        EXPECT_TRUE(element.begin());
+        std::this_thread::sleep_until(deadline.at() + overrun);
+        ended->store(true);
+      }
+      PassElement next(deadline.for_request(43));
+      next_began->set_value(next.begin());
+      return BookingPassEnd::DeadlinePassed;
+    };
+    const auto start = Clock::now();
+    sync_bookings(RunConfig{}, false, true, pass, limit);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(ended->load());
+    EXPECT_GE(took, limit + overrun);
+    EXPECT_LT(took, 20s);  // only a step that waits for nothing in particular would reach it
+    auto began = next_began->get_future();
+    ASSERT_EQ(began.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(began.get());
+    EXPECT_EQ(log.lines(dsrequest_log_target),
+              (std::vector<std::string>{"ERROR " + std::string(booking_timeout_text), c.waiting}));
+  }
 }
 
 // A save whose book another program holds past the step's deadline, and whose results database is
