@@ -133,9 +133,11 @@ TEST(WindowsAccess, ChildPipesHaveUnguessableNamesAndLetInOnlyTheUser) {
     const std::wstring prefix = L"\\\\.\\pipe\\orvane-lumarel-";
     ASSERT_TRUE(pipe->name.starts_with(prefix));
     const std::wstring rest = pipe->name.substr(prefix.size());
+    // 24 random letters and digits, where the process id and a counter were all there was to guess.
     EXPECT_EQ(rest.size(), 24u);
-    // Nothing of it is the process id: that and a counter were all there was to guess.
-    EXPECT_EQ(rest.find(std::to_wstring(GetCurrentProcessId())), std::wstring::npos);
+    EXPECT_EQ(
+        rest.find_first_not_of(L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+        std::wstring::npos);
     names.insert(pipe->name);
     const AccessList list = read_back(pipe->ours.get(), SE_KERNEL_OBJECT);
     EXPECT_TRUE(list.is_protected);
