@@ -3,12 +3,24 @@
 
 namespace platform {
 
-Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args) {
-  auto program = find_program(name);
+namespace {
+
+Result<ChildExchange> run_found(const OsResult<std::filesystem::path>& program,
+                                std::span<const std::string> args) {
   if (!program) return fail(program.error().text());
   auto child = ChildProcess::spawn(*program, args);
   if (!child) return fail(child.error());
   return child->exchange("");
+}
+
+}  // namespace
+
+Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args) {
+  return run_found(find_program(name), args);
+}
+
+Result<ChildExchange> run_system_program(std::string_view name, std::span<const std::string> args) {
+  return run_found(find_system_program(name), args);
 }
 
 }  // namespace platform

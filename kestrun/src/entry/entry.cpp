@@ -220,12 +220,13 @@ void cleanup_old_updater(const std::function<void(std::chrono::seconds)>& pause,
   // The updater copy never deletes itself.
   auto again = executable_path();
   if (again && platform::path_from_utf8(*again).filename() == candidate.filename()) return;
-  if (fs::remove(candidate, error) && !error) {
+  // A copy of a read-only executable is read-only too; it goes all the same.
+  if (auto removed = platform::remove_file(candidate); removed) {
     OL_INFO("kestrun", "Successfully cleaned up old updater file: {}",
             platform::path_to_utf8(candidate));
   } else {
     OL_DEBUG("kestrun", "Could not clean up updater file {}: {}", platform::path_to_utf8(candidate),
-             platform::os_error(error).message);
+             removed.error().message);
   }
 }
 

@@ -119,8 +119,11 @@ void install_failed_prompt(bool wait_on_error) {
   if (wait_on_error) {
     std::fputs("\x1b[90mpress any key to continue\x1b[0m\n", stdout);
     std::fflush(stdout);
-    // Only a console has a key to wait for.
-    if (auto mode = platform::SingleKeyMode::enter()) platform::read_console_key();
+    // Only someone who sees the prompt can answer it: with the output going to a file nobody
+    // does, even when a console is there to read from. Only a console has a key to wait for.
+    if (platform::standard_output_is_terminal()) {
+      if (auto mode = platform::SingleKeyMode::enter()) platform::read_console_key();
+    }
   }
   std::fflush(stdout);
 }

@@ -112,6 +112,19 @@ platform::ServiceResult<void> start_service_and_wait(platform::ServiceHandle& se
   return {};
 }
 
+platform::ServiceResult<bool> wait_for_service_state(platform::ServiceHandle& service,
+                                                     ServiceClock& clock, std::uint32_t state,
+                                                     std::chrono::milliseconds limit) {
+  const auto start = clock.now();
+  for (;;) {
+    auto status = query_checked_status(service);
+    if (!status) return tl::unexpected(status.error());
+    if (status->current_state == state) return true;
+    if (clock.now() - start >= limit) return false;
+    clock.sleep(pending_poll);
+  }
+}
+
 bool restart_service(platform::ServiceManager& manager, ServiceClock& clock) {
   progress::begin(fmt::format("Restarting service '{}'", service_name()));
   const auto fail = [](const platform::ServicePlatformError& error) {

@@ -36,6 +36,12 @@ platform::ServiceResult<void> stop_service_and_wait(platform::ServiceHandle& ser
 platform::ServiceResult<void> start_service_and_wait(platform::ServiceHandle& service,
                                                      ServiceClock& clock);
 
+// Polls the service's state until it is `state` (true) or `limit` has passed (false). A failed
+// query ends the wait with its error.
+platform::ServiceResult<bool> wait_for_service_state(platform::ServiceHandle& service,
+                                                     ServiceClock& clock, std::uint32_t state,
+                                                     std::chrono::milliseconds limit);
+
 // The restart-service command: one progress line; false after printing the error (exit code 1).
 bool restart_service(platform::ServiceManager& manager, ServiceClock& clock);
 

@@ -17,6 +17,24 @@ tl::unexpected<TaskError> com(platform::TaskCallError error) {
   return tl::unexpected<TaskError>(TaskCom{std::move(error)});
 }
 
+// The scheduler object, each start-up step logged once it has succeeded.
+platform::TaskResult<std::unique_ptr<platform::TaskService>> connect_task_service(
+    TaskServiceFactory create) {
+  return create([](platform::TaskStartupStep step) {
+    switch (step) {
+      case platform::TaskStartupStep::com_initialized:
+        OL_DEBUG(target, "CoInitializeEx OK");
+        break;
+      case platform::TaskStartupStep::security_already_set:
+        OL_DEBUG(target, "CoInitializeSecurity skipped");
+        break;
+      case platform::TaskStartupStep::object_created:
+        OL_DEBUG(target, "CoCreateInstance OK");
+        break;
+    }
+  });
+}
+
 // The connection sequence: the service object, connected, and its root folder.
 platform::TaskResult<std::unique_ptr<platform::TaskFolder>> root_folder(
     platform::TaskService& service) {
@@ -156,13 +174,17 @@ tl::expected<void, TaskError> install_restart_task(TaskServiceFactory create) {
   OL_DEBUG(target, "generated task xml: {}", document);
   if (!xml_well_formed(document)) return tl::unexpected<TaskError>(TaskInvalidXml{});
 
-  auto service = create();
+  auto service = connect_task_service(create);
   if (!service) return com(service.error());
   auto folder = root_folder(**service);
   if (!folder) return com(folder.error());
+  auto definition = (*service)->new_task();
+  if (!definition) return com(definition.error());
   OL_DEBUG(target, "created new task");
+  if (auto set = (*definition)->set_xml(document); !set) return com(set.error());
   OL_DEBUG(target, "SetXmlText OK");
-  if (auto registered = (*folder)->register_task(restart_task_name(), document); !registered) {
+  if (auto registered = (*folder)->register_definition(restart_task_name(), **definition);
+      !registered) {
     return com(registered.error());
   }
   OL_DEBUG(target, "RegisterTaskDefinition OK");
@@ -170,7 +192,7 @@ tl::expected<void, TaskError> install_restart_task(TaskServiceFactory create) {
 }
 
 tl::expected<void, TaskError> uninstall_restart_task(TaskServiceFactory create) {
-  auto service = create();
+  auto service = connect_task_service(create);
   if (!service) return com(service.error());
   auto folder = root_folder(**service);
   if (!folder) return com(folder.error());

@@ -37,8 +37,9 @@ std::string restart_task_start_boundary(const platform::LocalDateTime& now);
 // True when `xml` is a well-formed document.
 bool xml_well_formed(std::string_view xml);
 
-// Creates the task service object and connects it (the connection sequence's first steps).
-using TaskServiceFactory = platform::TaskResult<std::unique_ptr<platform::TaskService>> (*)();
+// Creates the task service object, telling each start-up step that succeeded.
+using TaskServiceFactory = platform::TaskResult<std::unique_ptr<platform::TaskService>> (*)(
+    const platform::TaskStartupObserver&);
 
 tl::expected<void, TaskError> install_restart_task(
     TaskServiceFactory create = platform::create_task_service);

@@ -24,8 +24,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// From the system directory, never from PATH: the tasks it registers run as LocalSystem.
 platform::Result<platform::ChildExchange> schtasks(std::vector<std::string> args) {
-  return platform::run_program("schtasks", args);
+  return platform::run_system_program("schtasks", args);
 }
 
 }  // namespace

@@ -58,10 +58,25 @@ platform::ServiceResult<void> start_service_now(UpdateHost& host) {
   return start_service_and_wait(**service, host.clock);
 }
 
+// Opens the service, sends it the stop control unless it is stopped, and waits for it to reach
+// Stopped: msiexec would otherwise meet the service's files in use and answer 3010 (restart
+// required). The wait is bounded; past it, or when the state cannot be read, the installation goes
+// on as without the wait, and a Warn record says so.
 platform::ServiceResult<void> stop_service_now(UpdateHost& host) {
   auto service = open_service(host.manager);
   if (!service) return tl::unexpected(service.error());
-  return stop_service_and_wait(**service, host.clock);
+  if (auto stopped = stop_service_and_wait(**service, host.clock); !stopped) return stopped;
+  auto reached = wait_for_service_state(**service, host.clock, platform::service_state::stopped,
+                                        service_stop_wait_limit);
+  if (!reached) {
+    OL_WARN(target, "Service-Status nicht lesbar ({}); starte MSI-Installation trotzdem",
+            service_platform_error_text(reached.error()));
+  } else if (!*reached) {
+    OL_WARN(target,
+            "Service ist nach {} Sekunden noch nicht gestoppt; starte MSI-Installation trotzdem",
+            service_stop_wait_limit.count());
+  }
+  return {};
 }
 
 // Streams a 2xx body into a new file of the update's own private directory.
@@ -76,10 +91,13 @@ class PackageReceiver final : public platform::DownloadReceiver {
     auto temp = settings_.temp_dir.empty() ? std::filesystem::temp_directory_path(error)
                                            : settings_.temp_dir;
     if (error) return refuse(platform::os_error(error).text());
-    auto dir = platform::create_private_unique_directory(temp, update_file_prefix);
+    // The Windows Installer service (LocalSystem) opens the package on msiexec's behalf, also when
+    // an administrator runs the update: it must be let in, and nobody else.
+    auto dir = platform::create_private_unique_directory(temp, update_file_prefix,
+                                                         platform::PrivateTo::user_and_system);
     if (!dir) return refuse(dir.error().text());
     path_ = *dir / platform::path_from_utf8(new_package_file_name());
-    auto file = platform::NewPrivateFile::create(path_);
+    auto file = platform::NewPrivateFile::create(path_, platform::PrivateTo::user_and_system);
     if (!file) return refuse(file.error().text());
     file_.emplace(std::move(*file));
     return true;
@@ -148,17 +166,15 @@ class PackageReceiver final : public platform::DownloadReceiver {
   bool too_large_ = false;
 };
 
-// The package's signature, checked before anything of it runs; a refused package is deleted.
+// The package's signature, checked before anything of it runs.
 platform::Result<void> check_package(const std::filesystem::path& package,
                                      const UpdateSettings& settings) {
   auto verified = platform::verify_code_signature(package, settings.signer);
   if (verified) return {};
-  discard_package(package);
   OL_ERROR(target, "Signaturprüfung von '{}' fehlgeschlagen: {}", platform::path_to_utf8(package),
            verified.error());
-  return platform::fail(fmt::format(
-      "Update-Datei abgelehnt: keine gültige Signatur von '{}' ({}); die Datei wurde gelöscht",
-      settings.signer.common_name, verified.error()));
+  return platform::fail(fmt::format("Update-Datei abgelehnt: keine gültige Signatur von '{}' ({})",
+                                    settings.signer.common_name, verified.error()));
 }
 
 // Steps 9 and 10 of the update: the updater copy and its start.
@@ -169,13 +185,13 @@ platform::Result<void> start_updater(const std::filesystem::path& package, Updat
   const std::filesystem::path updater =
       exe_path.parent_path() / platform::path_from_utf8(updater_file_name);
 
-  // A file there is removed whatever its mode; no file there is no failure.
-  std::error_code error;
-  if (!std::filesystem::remove(updater, error) && error) {
-    return platform::fail("Fehler beim Löschen des alten updater.exe: " +
-                          platform::os_error(error).text());
+  // A file there is removed whatever its mode (a copy of a read-only executable is read-only
+  // too); no file there is no failure.
+  if (auto removed = platform::remove_file(updater);
+      !removed && removed.error().kind != platform::OsErrorKind::not_found) {
+    return platform::fail("Fehler beim Löschen des alten updater.exe: " + removed.error().text());
   }
-  error.clear();
+  std::error_code error;
   std::filesystem::copy_file(exe_path, updater, std::filesystem::copy_options::overwrite_existing,
                              error);
   if (error) {
@@ -224,7 +240,8 @@ platform::Result<void> install_package(const std::string& msi_path,
   }
 
   // Checked again here: the file lay on disk between the download and now, and only a package
-  // that is still the maker's may stop the service.
+  // that is still the maker's may stop the service. A refused file stays where it is: the task
+  // was given it and did not make it.
   if (auto checked = check_package(package, settings); !checked) return checked;
 
   OL_INFO(target, "Starte Update-Prozess mit MSI: {}", msi_path);
@@ -233,7 +250,7 @@ platform::Result<void> install_package(const std::string& msi_path,
     return platform::fail(service_platform_error_text(stopped.error()));
 
   OL_INFO(target, "Starte MSI-Installation: {}", msi_path);
-  auto program = platform::find_program(settings.msiexec);
+  auto program = platform::find_system_program(settings.msiexec);
   if (!program) return platform::fail("MSI-Update fehlgeschlagen: " + program.error().text());
   const std::vector<std::string> args = {"/i", msi_path, "/qn", "/norestart"};
   auto child = platform::ChildProcess::spawn(*program, args);
@@ -366,8 +383,14 @@ platform::Result<void> run_update(const UpdateSettings& settings, UpdateHost& ho
   OL_INFO(target, "Update-Download abgeschlossen und in '{}' gespeichert ({} Bytes)", package_text,
           receiver.size());
 
-  if (auto checked = check_package(receiver.path(), settings); !checked) return checked;
-  return start_updater(receiver.path(), host);
+  // Only a package handed on to the updater copy stays; the copy's task leaves it in place.
+  if (auto checked = check_package(receiver.path(), settings); !checked) {
+    discard_package(receiver.path());
+    return platform::fail(checked.error() + "; die Datei wurde gelöscht");
+  }
+  auto started = start_updater(receiver.path(), host);
+  if (!started) discard_package(receiver.path());
+  return started;
 }
 
 platform::Result<void> run_update_background_task(const std::string& msi_path,

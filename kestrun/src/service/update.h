@@ -2,10 +2,10 @@
 // exists for the running build; when one does, it downloads the package into a directory of its
 // own, checks the package's signature, copies the running executable to `updater.exe` beside it
 // and starts that copy detached with `do-update-background-task`. The copy (the background task)
-// checks the signature again, stops the service, installs the package with msiexec under a time
-// limit and starts the service again, whatever happened before. Running from the copy lets the
-// installer replace the connector's own executable. Log target kestrun::update; the texts are
-// German. Both commands run on the calling thread and block.
+// checks the signature again, stops the service and waits (bounded) for it to stop, installs the
+// package with msiexec under a time limit and starts the service again, whatever happened before.
+// Running from the copy lets the installer replace the connector's own executable. Log target
+// kestrun::update; the texts are German. Both commands run on the calling thread and block.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,9 @@ namespace kestrun {
 inline constexpr std::string_view update_path = "/api/zi-zir/v2/update.msi";
 inline constexpr std::string_view update_lock_file_name = "updater.lock";
 inline constexpr std::string_view update_file_prefix = "lumarel-update-";
+// How long the background task waits for the stopped service to reach Stopped before msiexec runs.
+// A service stops within seconds; one that does not is not waited for longer.
+inline constexpr std::chrono::seconds service_stop_wait_limit{60};
 
 // What the update works with; build_update_settings() gives the build's, tests shorten the limits
 // and name their own server, signer and msiexec.
@@ -40,7 +43,7 @@ struct UpdateSettings {
   // A larger package ends the download as a failed read: a server gone wrong must not fill the
   // disk. Real packages are a few tens of megabytes.
   std::uint64_t package_size_limit = std::uint64_t{1} << 30;
-  // The installer, found by the usual program search (a path is taken as it stands).
+  // The installer, in the system directory (a path is taken as it stands).
   std::string msiexec = "msiexec";
   // An installation that hangs (waiting for a dialog nobody sees, say) is killed after this and
   // counts as failed, so the service is started again.

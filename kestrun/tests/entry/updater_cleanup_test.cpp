@@ -22,6 +22,7 @@ TEST(UpdaterCleanup, DeletesTheOldUpdaterAfterAMinuteUnlessItIsTheUpdaterOrAbort
     int abort_after;       // pauses before the abort flag is set; -1: never
     bool updater_exists;
     bool deleted;
+    bool read_only = false;  // the copy of a read-only executable
   };
   const std::vector<Case> cases = {
       {"the connector deletes it", "orvane-lumarel", -1, true, true},
@@ -29,12 +30,14 @@ TEST(UpdaterCleanup, DeletesTheOldUpdaterAfterAMinuteUnlessItIsTheUpdaterOrAbort
       {"a stop within the minute", "orvane-lumarel", 5, true, false},
       {"a stop after the last pause", "orvane-lumarel", 12, true, false},
       {"nothing to delete", "orvane-lumarel", -1, false, false},
+      {"a read-only copy is deleted too", "orvane-lumarel", -1, true, true, true},
   };
   auto& log = testing::CapturedLog::instance();
   for (const auto& c : cases) {
     test_support::TempDir dir{"updater-cleanup"};
     const fs::path updater = dir.path() / "updater.exe";
     if (c.updater_exists) std::ofstream(updater) << "copy";
+    if (c.read_only) fs::permissions(updater, fs::perms::owner_read | fs::perms::group_read);
     const std::string exe = (dir.path() / c.exe_name).string();
     std::vector<std::chrono::seconds> pauses;
     updater_cleanup_abort = false;

@@ -34,7 +34,11 @@ int main(int argc, char** argv) {
     std::ifstream in(args[4], std::ios::binary);
     if (!in) return not_found();
     const std::string xml((std::istreambuf_iterator<char>(in)), {});
-    if (!(*folder)->register_task(args[2], xml)) return 1;
+    auto definition = (*service)->new_task();
+    if (!definition || !(*definition)->set_xml(xml) ||
+        !(*folder)->register_definition(args[2], **definition)) {
+      return 1;
+    }
     std::printf("SUCCESS: The scheduled task \"%s\" has successfully been created.\r\n",
                 args[2].c_str());
     return 0;

@@ -107,9 +107,18 @@ class SupervisedChild {
 // PATH; a name with a slash is taken as it stands). Error not_found when there is none.
 OsResult<std::filesystem::path> find_program(std::string_view name);
 
+// A program of the operating system itself (schtasks, msiexec). Windows: `name` (".exe" added to a
+// bare name) in the system directory, never looked up on PATH: the connector runs these as
+// LocalSystem, and a writable directory ahead of System32 on PATH would let any local user plant
+// one. Linux, which has no such directory: as find_program, so the tests' stand-ins are found on
+// PATH. A name with a separator is taken as it stands. Error not_found when there is none.
+OsResult<std::filesystem::path> find_system_program(std::string_view name);
+
 // Runs a program found by find_program with args and empty standard input, capturing its standard
 // output and error, and waits for its end. The error is the system's text.
 Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args);
+// The same for a program found by find_system_program.
+Result<ChildExchange> run_system_program(std::string_view name, std::span<const std::string> args);
 
 // Starts program (no search of PATH) with argv[0] the program path and then args, in
 // working_directory, detached: in a session of its own (Windows: without a console), with the

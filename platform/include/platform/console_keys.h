@@ -26,4 +26,8 @@ class SingleKeyMode {
 // Blocks until one key is read from the standard input, or the input ends or fails.
 void read_console_key();
 
+// True when the standard output is a terminal (Windows: a console), where someone sees a prompt
+// written to it; false when it goes to a file or a pipe, whatever the standard input is.
+bool standard_output_is_terminal();
+
 }  // namespace platform

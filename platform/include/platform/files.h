@@ -87,7 +87,9 @@ OsResult<void> touch_access_time(const std::filesystem::path& path);
 // Directories that exist are left as they are.
 OsResult<void> create_private_directories(const std::filesystem::path& dir);
 
-// Removes one file (not a directory).
+// Removes one file (not a directory), a read-only one too (Windows clears its read-only attribute
+// first, which Linux has no need of: there the directory decides). When the removal fails anyway
+// the file keeps its attribute.
 OsResult<void> remove_file(const std::filesystem::path& path);
 
 // The kind and times of one directory entry, symbolic links not followed.
@@ -114,18 +116,30 @@ struct DirectoryListing {
 // The entries of `dir`. Fails when the directory cannot be opened.
 OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir);
 
+// Who besides the user may use a private file or directory.
+enum class PrivateTo {
+  user,  // nobody else
+  // Also the operating system's own account, for a file a system service must open on the user's
+  // behalf (Windows: LocalSystem, S-1-5-18, which the Windows Installer service runs as). Linux has
+  // no such account apart from root, which needs no grant: there it is the same as `user`.
+  user_and_system,
+};
+
 // Creates a new directory in `parent` named `prefix` and six random characters, private to the
 // user (Linux: mode 0700), never one that exists already: a place of our own inside a shared one
-// such as the temporary directory, where no other user can put or swap a file. Answers its path.
-OsResult<std::filesystem::path> create_private_unique_directory(const std::filesystem::path& parent,
-                                                                std::string_view prefix);
+// such as the temporary directory, where no other user can put or swap a file. What is created in
+// it is private the same way. Answers its path.
+OsResult<std::filesystem::path> create_private_unique_directory(
+    const std::filesystem::path& parent, std::string_view prefix,
+    PrivateTo private_to = PrivateTo::user);
 
 // A file that did not exist before, private to the user (Linux: mode 0600), written piece by
 // piece. Closed when the object ends; close() reports a failed close. One owner, one thread.
 class NewPrivateFile {
  public:
   // Fails (already_exists) when anything, a symbolic link too, stands at the path.
-  static OsResult<NewPrivateFile> create(const std::filesystem::path& path);
+  static OsResult<NewPrivateFile> create(const std::filesystem::path& path,
+                                         PrivateTo private_to = PrivateTo::user);
 
   NewPrivateFile(NewPrivateFile&& other) noexcept;
   NewPrivateFile& operator=(NewPrivateFile&&) = delete;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,22 @@ using TaskResult = tl::expected<T, TaskCallError>;
 inline constexpr std::int32_t hresult_access_denied = static_cast<std::int32_t>(0x80070005u);
 inline constexpr std::int32_t hresult_file_not_found = static_cast<std::int32_t>(0x80070002u);
 
+// A new task's definition, not yet registered.
+class TaskDefinition {
+ public:
+  virtual ~TaskDefinition() = default;
+  // Replaces the whole definition by the task document.
+  virtual TaskResult<void> set_xml(std::string_view xml) = 0;
+};
+
 // The root folder "\" of the scheduler.
 class TaskFolder {
  public:
   virtual ~TaskFolder() = default;
-  // Creates or replaces the task `name` from its document, to run as LocalSystem.
-  virtual TaskResult<void> register_task(std::string_view name, std::string_view xml) = 0;
+  // Creates or replaces the task `name` from a definition of the same service, to run as
+  // LocalSystem.
+  virtual TaskResult<void> register_definition(std::string_view name,
+                                               TaskDefinition& definition) = 0;
   virtual TaskResult<void> delete_task(std::string_view name) = 0;
   // The document of the task `name`, if there is one (the Linux stand-in and tests).
   virtual TaskResult<std::optional<std::string>> task_xml(std::string_view name) = 0;
@@ -43,10 +54,23 @@ class TaskService {
   virtual ~TaskService() = default;
   virtual TaskResult<void> connect() = 0;
   virtual TaskResult<std::unique_ptr<TaskFolder>> root_folder() = 0;
+  // An empty definition.
+  virtual TaskResult<std::unique_ptr<TaskDefinition>> new_task() = 0;
 };
 
-// Creates the scheduler object (COM start-up on Windows).
-TaskResult<std::unique_ptr<TaskService>> create_task_service();
+// The steps of the scheduler object's start-up, each told once it has succeeded, so that the
+// caller's log follows the calls.
+enum class TaskStartupStep {
+  com_initialized,       // COM is set up on the calling thread
+  security_already_set,  // the process's COM security was set earlier and is kept
+  object_created,        // the scheduler object exists
+};
+using TaskStartupObserver = std::function<void(TaskStartupStep)>;
+
+// Creates the scheduler object (Windows: COM on the calling thread, the process's COM security,
+// the object).
+TaskResult<std::unique_ptr<TaskService>> create_task_service(
+    const TaskStartupObserver& observe = {});
 // The stand-in kept under the given root (Linux; tests).
 std::unique_ptr<TaskService> task_service_at(const std::filesystem::path& root);
 

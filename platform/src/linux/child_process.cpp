@@ -326,6 +326,11 @@ OsResult<std::filesystem::path> find_program(std::string_view name) {
   return tl::unexpected(os_error(ENOENT));
 }
 
+// No system directory of that kind: PATH, where the tests put their stand-ins.
+OsResult<std::filesystem::path> find_system_program(std::string_view name) {
+  return find_program(name);
+}
+
 OsResult<void> start_detached(const std::filesystem::path& program,
                               std::span<const std::string> args,
                               const std::filesystem::path& working_directory) {

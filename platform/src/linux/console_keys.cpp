@@ -26,6 +26,10 @@ SingleKeyMode::~SingleKeyMode() {
   tcsetattr(STDIN_FILENO, TCSANOW, &saved_->mode);
 }
 
+bool standard_output_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
+
 void read_console_key() {
   char key;
   (void)!read(STDIN_FILENO, &key, 1);

@@ -183,7 +183,8 @@ OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
 }
 
 OsResult<std::filesystem::path> create_private_unique_directory(const std::filesystem::path& parent,
-                                                                std::string_view prefix) {
+                                                                std::string_view prefix,
+                                                                PrivateTo) {
   // mkdtemp makes the directory with mode 0700 and never reuses a name that exists.
   std::string pattern = (parent / std::string(prefix)).native() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return last_failure();
@@ -199,7 +200,7 @@ NewPrivateFile::NewPrivateFile(std::unique_ptr<Handle> handle) : handle_(std::mo
 NewPrivateFile::NewPrivateFile(NewPrivateFile&& other) noexcept = default;
 NewPrivateFile::~NewPrivateFile() = default;
 
-OsResult<NewPrivateFile> NewPrivateFile::create(const std::filesystem::path& path) {
+OsResult<NewPrivateFile> NewPrivateFile::create(const std::filesystem::path& path, PrivateTo) {
   // O_EXCL also refuses a symbolic link at the path, wherever it points.
   auto handle = std::make_unique<Handle>(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));

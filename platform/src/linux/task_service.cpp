@@ -2,6 +2,8 @@
 // manager's root.
 #include "platform/task_service.h"
 
+#include <atomic>
+
 #include "platform/files.h"
 #include "platform/service_manager.h"
 
@@ -26,12 +28,26 @@ bool valid_task_name(std::string_view name) {
          name.find('\0') == std::string_view::npos && name != "." && name != "..";
 }
 
+// The document set, kept until the registration writes it.
+class FileTaskDefinition final : public TaskDefinition {
+ public:
+  TaskResult<void> set_xml(std::string_view xml) override {
+    xml_ = xml;
+    return {};
+  }
+  const std::string& xml() const { return xml_; }
+
+ private:
+  std::string xml_;
+};
+
 class FileTaskFolder final : public TaskFolder {
  public:
   explicit FileTaskFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  TaskResult<void> register_task(std::string_view name, std::string_view xml) override {
+  TaskResult<void> register_definition(std::string_view name, TaskDefinition& definition) override {
     if (!valid_task_name(name)) return tl::unexpected(invalid_name());
+    const std::string& xml = static_cast<FileTaskDefinition&>(definition).xml();
     if (auto made = create_private_directories(dir_); !made) {
       return tl::unexpected(from_os(made.error()));
     }
@@ -85,6 +101,9 @@ class FileTaskService final : public TaskService {
     }
     return std::make_unique<FileTaskFolder>(root_ / "tasks");
   }
+  TaskResult<std::unique_ptr<TaskDefinition>> new_task() override {
+    return std::make_unique<FileTaskDefinition>();
+  }
 
  private:
   std::filesystem::path root_;
@@ -93,7 +112,15 @@ class FileTaskService final : public TaskService {
 
 }  // namespace
 
-TaskResult<std::unique_ptr<TaskService>> create_task_service() {
+TaskResult<std::unique_ptr<TaskService>> create_task_service(const TaskStartupObserver& observe) {
+  // As on Windows, where the process's COM security is set by the first start-up and kept.
+  static std::atomic<bool> security_set{false};
+  const bool security_was_set = security_set.exchange(true);
+  if (observe) {
+    observe(TaskStartupStep::com_initialized);
+    if (security_was_set) observe(TaskStartupStep::security_already_set);
+    observe(TaskStartupStep::object_created);
+  }
   return task_service_at(service_manager_root());
 }
 

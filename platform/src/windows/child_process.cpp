@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/windows_command_line.h"
+#include "windows/named_pipe.h"
+#include "windows/owner_only.h"
 #include "windows/win_util.h"
 
 namespace platform {
@@ -22,33 +23,6 @@ namespace {
 
 constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr std::size_t kReadChunk = 8 * 1024;
-
-// One pipe: our end overlapped, the child's end inheritable.
-struct Pipe {
-  win::UniqueHandle ours;
-  win::UniqueHandle child;
-};
-
-OsResult<Pipe> make_pipe(bool child_reads) {
-  static std::atomic<unsigned> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\orvane-lumarel-" +
-                            std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1));
-  Pipe pipe;
-  pipe.ours.reset(
-      CreateNamedPipeW(name.c_str(),
-                       (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
-                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       1, kPipeBuffer, kPipeBuffer, 0, nullptr));
-  if (!pipe.ours.valid()) return win::last_failure();
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  pipe.child.reset(CreateFileW(name.c_str(),
-                               child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
-                               0, &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!pipe.child.valid()) return win::last_failure();
-  return pipe;
-}
 
 // An inheritable copy of one of our own standard handles; none when there is none.
 win::UniqueHandle inheritable_copy(DWORD which) {
@@ -139,6 +113,34 @@ struct Transfer {
 
 }  // namespace
 
+namespace win {
+
+OsResult<ChildPipe> make_child_pipe(bool child_reads) {
+  // About 143 random bits: FILE_FLAG_FIRST_PIPE_INSTANCE makes a name taken first fail rather than
+  // join someone else's pipe, and nobody can take it first without knowing it.
+  auto random = random_characters(24);
+  if (!random) return tl::unexpected(random.error());
+  auto security = OwnerOnlySecurity::make(false);
+  if (!security) return tl::unexpected(security.error());
+  ChildPipe pipe;
+  pipe.name = L"\\\\.\\pipe\\orvane-lumarel-" + wide(*random);
+  pipe.ours.reset(
+      CreateNamedPipeW(pipe.name.c_str(),
+                       (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
+                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, kPipeBuffer, kPipeBuffer, 0, security->attributes()));
+  if (!pipe.ours.valid()) return last_failure();
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  pipe.child.reset(CreateFileW(pipe.name.c_str(),
+                               child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
+                               0, &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!pipe.child.valid()) return last_failure();
+  return pipe;
+}
+
+}  // namespace win
+
 // The child's process handle (null once let go) and our ends of its three pipes.
 struct ChildProcess::Handle {
   win::UniqueHandle process;
@@ -167,11 +169,11 @@ struct ChildProcess::Handle {
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                          std::span<const std::string> args) {
-  auto in = make_pipe(true);
+  auto in = win::make_child_pipe(true);
   if (!in) return fail(in.error().text());
-  auto out = make_pipe(false);
+  auto out = win::make_child_pipe(false);
   if (!out) return fail(out.error().text());
-  auto err = make_pipe(false);
+  auto err = win::make_child_pipe(false);
   if (!err) return fail(err.error().text());
   auto process = create_process(
       program, args, {in->child.get(), out->child.get(), err->child.get()}, CREATE_NO_WINDOW);
@@ -384,6 +386,23 @@ OsResult<std::filesystem::path> find_program(std::string_view name) {
     dirs.remove_prefix(semicolon + 1);
   }
   return tl::unexpected(os_error(ERROR_FILE_NOT_FOUND));
+}
+
+OsResult<std::filesystem::path> find_system_program(std::string_view name) {
+  if (name.find_first_of("\\/") != std::string_view::npos)
+    return std::filesystem::path(win::wide(name));
+  const UINT size = GetSystemDirectoryW(nullptr, 0);
+  std::wstring dir(size, L'\0');
+  const UINT length = GetSystemDirectoryW(dir.data(), size);
+  if (length == 0 || length >= size) return win::last_failure();
+  dir.resize(length);
+  std::wstring file = win::wide(name);
+  if (name.find('.') == std::string_view::npos) file += L".exe";
+  std::filesystem::path program = std::filesystem::path(dir) / file;
+  const DWORD attributes = GetFileAttributesW(program.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return tl::unexpected(os_error(ERROR_FILE_NOT_FOUND));
+  return program;
 }
 
 // No console of its own (DETACHED_PROCESS) and our standard streams; its handle is let go at once,

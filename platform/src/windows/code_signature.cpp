@@ -92,8 +92,9 @@ Result<void> verify_code_signature(const std::filesystem::path& file, const Code
   for (DWORD index = 0; index < signatures; ++index) {
     const Checked checked = check_signature(path, index);
     if (checked.status != ERROR_SUCCESS) {
+      // WinVerifyTrust answers an HRESULT (TRUST_E_..., CERT_E_...), not a system error code.
       return fail("no valid signature from a trusted certificate: " +
-                  os_error(static_cast<int>(checked.status)).text());
+                  win::hresult_text(checked.status));
     }
     if (index == 0) signatures += checked.further_signatures;
     if (checked.common_name.empty()) return fail("no signer named in the signature");

@@ -24,6 +24,12 @@ SingleKeyMode::~SingleKeyMode() {
   SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_->mode);
 }
 
+bool standard_output_is_terminal() {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode);
+}
+
 void read_console_key() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;

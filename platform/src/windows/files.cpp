@@ -5,7 +5,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include "windows/owner_only.h"
 #include "windows/win_util.h"
@@ -161,8 +161,21 @@ OsResult<void> create_private_directories(const std::filesystem::path& dir) {
 }
 
 OsResult<void> remove_file(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) return win::last_failure();
-  return {};
+  if (DeleteFileW(path.c_str())) return {};
+  const DWORD refused = GetLastError();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  // DeleteFileW refuses a read-only file with "Access is denied" (as it refuses a program that
+  // runs): the attribute goes first, and comes back when the file stays all the same.
+  if (refused != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return tl::unexpected(os_error(static_cast<int>(refused)));
+  }
+  if (!SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+    return win::last_failure();
+  if (DeleteFileW(path.c_str())) return {};
+  const OsError error = last_os_error();
+  SetFileAttributesW(path.c_str(), attributes);
+  return tl::unexpected(error);
 }
 
 OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
@@ -194,24 +207,35 @@ OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
   return listing;
 }
 
-OsResult<std::filesystem::path> create_private_unique_directory(const std::filesystem::path& parent,
-                                                                std::string_view prefix) {
+namespace win {
+
+OsResult<std::string> random_characters(std::size_t count) {
   static constexpr std::string_view letters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  auto security = win::OwnerOnlySecurity::make(true);
+  std::vector<unsigned char> random(count);
+  // The system's generator answers a status of its own, not an error code: any failure is one.
+  if (BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    return tl::unexpected(os_error(ERROR_GEN_FAILURE));
+  }
+  std::string text;
+  for (unsigned char byte : random) text.push_back(letters[byte % letters.size()]);
+  return text;
+}
+
+}  // namespace win
+
+OsResult<std::filesystem::path> create_private_unique_directory(const std::filesystem::path& parent,
+                                                                std::string_view prefix,
+                                                                PrivateTo private_to) {
+  auto security = win::OwnerOnlySecurity::make(true, private_to);
   if (!security) return tl::unexpected(security.error());
   // A name someone else took first is passed over for a new random one.
   constexpr int attempts = 100;
   for (int attempt = 0;; ++attempt) {
-    std::array<unsigned char, 6> random{};
-    // The system's generator answers a status of its own, not an error code: any failure is one.
-    if (BCryptGenRandom(nullptr, random.data(), random.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
-        0) {
-      return tl::unexpected(os_error(ERROR_GEN_FAILURE));
-    }
-    std::string name(prefix);
-    for (unsigned char byte : random) name.push_back(letters[byte % letters.size()]);
-    std::filesystem::path dir = parent / win::wide(name);
+    auto random = win::random_characters(6);
+    if (!random) return tl::unexpected(random.error());
+    std::filesystem::path dir = parent / win::wide(std::string(prefix) + *random);
     if (CreateDirectoryW(dir.c_str(), security->attributes())) return dir;
     if (GetLastError() != ERROR_ALREADY_EXISTS || attempt + 1 == attempts) {
       return win::last_failure();
@@ -228,8 +252,9 @@ NewPrivateFile::NewPrivateFile(std::unique_ptr<Handle> handle) : handle_(std::mo
 NewPrivateFile::NewPrivateFile(NewPrivateFile&& other) noexcept = default;
 NewPrivateFile::~NewPrivateFile() = default;
 
-OsResult<NewPrivateFile> NewPrivateFile::create(const std::filesystem::path& path) {
-  auto security = win::OwnerOnlySecurity::make(false);
+OsResult<NewPrivateFile> NewPrivateFile::create(const std::filesystem::path& path,
+                                                PrivateTo private_to) {
+  auto security = win::OwnerOnlySecurity::make(false, private_to);
   if (!security) return tl::unexpected(security.error());
   // CREATE_NEW refuses whatever stands at the path; a symbolic link is taken as itself, not
   // followed.

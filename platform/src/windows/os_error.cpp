@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <fmt/format.h>
+
 #include "windows/win_util.h"
 
 namespace platform {
@@ -30,27 +32,6 @@ OsErrorKind kind_of(DWORD code) {
   }
 }
 
-// The message in US English when the system has it, else in its own language; the line break
-// FormatMessage ends it with is dropped.
-std::string message_text(DWORD code) {
-  const DWORD flags =
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
-  for (DWORD language :
-       {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), static_cast<DWORD>(0)}) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(flags, nullptr, code, language,
-                                        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length == 0) continue;
-    std::wstring_view text(buffer, length);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-      text.remove_suffix(1);
-    std::string result = win::utf8(text);
-    LocalFree(buffer);
-    return result;
-  }
-  return "Unknown error";
-}
-
 // Text in a code page (CP_UTF8, or CP_ACP: the ANSI code page) as UTF-16.
 std::wstring wide_from(UINT code_page, std::string_view text) {
   if (text.empty()) return {};
@@ -65,7 +46,9 @@ std::wstring wide_from(UINT code_page, std::string_view text) {
 
 OsError os_error(int code) {
   const auto value = static_cast<DWORD>(code);
-  return OsError{code, kind_of(value), message_text(value)};
+  // In US English when the system has it, else in its own language.
+  std::string text = win::message_text(value, nullptr, {win::english_us, win::system_language});
+  return OsError{code, kind_of(value), text.empty() ? "Unknown error" : std::move(text)};
 }
 
 OsError os_error(const std::error_code& error) {
@@ -90,6 +73,32 @@ OsError last_os_error() {
 }
 
 namespace win {
+
+std::string message_text(DWORD code, HMODULE module, std::initializer_list<DWORD> languages) {
+  const DWORD flags =
+      (module == nullptr ? FORMAT_MESSAGE_FROM_SYSTEM : FORMAT_MESSAGE_FROM_HMODULE) |
+      FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+  for (DWORD language : languages) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(flags, module, code, language,
+                                        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0) continue;
+    std::wstring_view text(buffer, length);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+      text.remove_suffix(1);
+    std::string result = utf8(text);
+    LocalFree(buffer);
+    return result;
+  }
+  return {};
+}
+
+std::string hresult_text(std::int32_t result) {
+  const auto code = static_cast<DWORD>(result);
+  const std::string hex = fmt::format("0x{:08X}", code);
+  const std::string text = message_text(code, nullptr, {system_language, english_us});
+  return text.empty() ? hex : text + " (" + hex + ")";
+}
 
 std::wstring wide(std::string_view text) {
   return wide_from(CP_UTF8, text);

@@ -39,15 +39,19 @@ OwnerOnlySecurity::~OwnerOnlySecurity() {
   if (descriptor_ != nullptr) LocalFree(descriptor_);
 }
 
-OsResult<OwnerOnlySecurity> OwnerOnlySecurity::make(bool container) {
+OsResult<OwnerOnlySecurity> OwnerOnlySecurity::make(bool container, PrivateTo private_to) {
   auto sid = current_user_sid();
   if (!sid) return tl::unexpected(sid.error());
   wchar_t* sid_text = nullptr;
   if (!ConvertSidToStringSidW(const_cast<char*>(sid->data()), &sid_text)) return last_failure();
-  // P: protected, no entries inherited from above; FA: full access.
-  const std::wstring sddl =
-      std::wstring(L"D:P(A;") + (container ? L"OICI" : L"") + L";FA;;;" + sid_text + L")";
+  const std::wstring user = sid_text;
   LocalFree(sid_text);
+  // P: protected, no entries inherited from above; OICI: inherited by files and directories made
+  // inside; FA: full access; SY: LocalSystem (S-1-5-18), once, also when it is the user.
+  const std::wstring inherit = container ? L"OICI" : L"";
+  std::wstring sddl = L"D:P(A;" + inherit + L";FA;;;" + user + L")";
+  if (private_to == PrivateTo::user_and_system && user != L"S-1-5-18")
+    sddl += L"(A;" + inherit + L";FA;;;SY)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {

@@ -1,10 +1,11 @@
-// Files and directories private to the user: a protected access list that lets only the user who
-// runs the connector in (inherited entries, e.g. of a shared folder, no longer apply). Private to
-// platform.
+// Files, directories and pipes private to the user: a protected access list that lets only the user
+// who runs the connector in (inherited entries, e.g. of a shared folder, no longer apply), and
+// LocalSystem where asked for. Private to platform.
 #pragma once
 
 #include <windows.h>
 
+#include "platform/files.h"
 #include "platform/os_error.h"
 
 namespace platform::win {
@@ -12,8 +13,8 @@ namespace platform::win {
 // A security descriptor with that list, for CreateFileW and CreateDirectoryW.
 class OwnerOnlySecurity {
  public:
-  // `container`: a directory, whose entry is inherited by what is created inside it.
-  static OsResult<OwnerOnlySecurity> make(bool container);
+  // `container`: a directory, whose entries are inherited by what is created inside it.
+  static OsResult<OwnerOnlySecurity> make(bool container, PrivateTo private_to = PrivateTo::user);
   OwnerOnlySecurity(OwnerOnlySecurity&& other) noexcept;
   OwnerOnlySecurity& operator=(OwnerOnlySecurity&&) = delete;
   ~OwnerOnlySecurity();

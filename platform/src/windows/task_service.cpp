@@ -16,32 +16,21 @@ namespace {
 
 constexpr std::int32_t kNotConnected = static_cast<std::int32_t>(0x80041314u);
 
-// The scheduler's own HRESULTs have their texts in taskschd.dll, the others in the system.
-std::string hresult_text(HRESULT result) {
-  const DWORD flags = FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+// The scheduler's own HRESULTs have their texts in taskschd.dll, the others in the system; each in
+// the system's language, else in English.
+std::string hresult_message(HRESULT result) {
+  const auto code = static_cast<DWORD>(result);
+  std::string text = win::message_text(code, nullptr, {win::system_language, win::english_us});
+  if (!text.empty()) return text;
   HMODULE scheduler = LoadLibraryExW(L"taskschd.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  std::string text;
-  for (HMODULE from : {static_cast<HMODULE>(nullptr), scheduler}) {
-    if (from == nullptr && !text.empty()) break;
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        flags | (from == nullptr ? FORMAT_MESSAGE_FROM_SYSTEM : FORMAT_MESSAGE_FROM_HMODULE), from,
-        static_cast<DWORD>(result), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length == 0) continue;
-    std::wstring_view message(buffer, length);
-    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n'))
-      message.remove_suffix(1);
-    text = win::utf8(message);
-    LocalFree(buffer);
-    break;
-  }
-  if (scheduler != nullptr) FreeLibrary(scheduler);
+  if (scheduler == nullptr) return text;
+  text = win::message_text(code, scheduler, {win::system_language, win::english_us});
+  FreeLibrary(scheduler);
   return text;
 }
 
 tl::unexpected<TaskCallError> failed(HRESULT result) {
-  return tl::unexpected(TaskCallError{static_cast<std::int32_t>(result), hresult_text(result)});
+  return tl::unexpected(TaskCallError{static_cast<std::int32_t>(result), hresult_message(result)});
 }
 
 // An owned BSTR.
@@ -85,25 +74,28 @@ VARIANT empty_variant() {
   return v;
 }
 
+class ComTaskDefinition final : public TaskDefinition {
+ public:
+  explicit ComTaskDefinition(Com<ITaskDefinition> definition)
+      : definition_(std::move(definition)) {}
+
+  TaskResult<void> set_xml(std::string_view xml) override {
+    Bstr document(xml);
+    const HRESULT result = definition_->put_XmlText(document.get());
+    if (FAILED(result)) return failed(result);
+    return {};
+  }
+  ITaskDefinition* get() const { return definition_.get(); }
+
+ private:
+  Com<ITaskDefinition> definition_;
+};
+
 class ComTaskFolder final : public TaskFolder {
  public:
   explicit ComTaskFolder(Com<ITaskFolder> folder) : folder_(std::move(folder)) {}
 
-  TaskResult<void> register_task(std::string_view name, std::string_view xml) override {
-    Bstr task_name(name);
-    Bstr document(xml);
-    Bstr system_account("SYSTEM");
-    VARIANT user = empty_variant();
-    user.vt = VT_BSTR;
-    user.bstrVal = system_account.get();
-    VARIANT none = empty_variant();
-    Com<IRegisteredTask> registered;
-    const HRESULT result =
-        folder_->RegisterTask(task_name.get(), document.get(), TASK_CREATE_OR_UPDATE, user, none,
-                              TASK_LOGON_SERVICE_ACCOUNT, none, registered.out());
-    if (FAILED(result)) return failed(result);
-    return {};
-  }
+  TaskResult<void> register_definition(std::string_view name, TaskDefinition& definition) override;
 
   TaskResult<void> delete_task(std::string_view name) override {
     Bstr task_name(name);
@@ -128,6 +120,24 @@ class ComTaskFolder final : public TaskFolder {
   Com<ITaskFolder> folder_;
 };
 
+TaskResult<void> ComTaskFolder::register_definition(std::string_view name,
+                                                    TaskDefinition& definition) {
+  Bstr task_name(name);
+  Bstr system_account("SYSTEM");
+  VARIANT user = empty_variant();
+  user.vt = VT_BSTR;
+  user.bstrVal = system_account.get();
+  VARIANT none = empty_variant();
+  Com<IRegisteredTask> registered;
+  const HRESULT result = folder_->RegisterTaskDefinition(
+      task_name.get(), static_cast<ComTaskDefinition&>(definition).get(), TASK_CREATE_OR_UPDATE,
+      user, none, TASK_LOGON_SERVICE_ACCOUNT, none, registered.out());
+  if (FAILED(result)) return failed(result);
+  // A call that succeeds without handing the task back has not registered it.
+  if (registered.get() == nullptr) return tl::unexpected(TaskCallError{0, ""});
+  return {};
+}
+
 class ComTaskService final : public TaskService {
  public:
   ComTaskService(Com<ITaskService> service, bool uninitialize)
@@ -147,12 +157,20 @@ class ComTaskService final : public TaskService {
 
   TaskResult<std::unique_ptr<TaskFolder>> root_folder() override {
     if (!connected_)
-      return tl::unexpected(TaskCallError{kNotConnected, hresult_text(kNotConnected)});
+      return tl::unexpected(TaskCallError{kNotConnected, hresult_message(kNotConnected)});
     Bstr root("\\");
     Com<ITaskFolder> folder;
     const HRESULT result = service_->GetFolder(root.get(), folder.out());
     if (FAILED(result)) return failed(result);
     return std::make_unique<ComTaskFolder>(std::move(folder));
+  }
+
+  TaskResult<std::unique_ptr<TaskDefinition>> new_task() override {
+    Com<ITaskDefinition> definition;
+    const HRESULT result = service_->NewTask(0, definition.out());
+    if (FAILED(result)) return failed(result);
+    if (definition.get() == nullptr) return tl::unexpected(TaskCallError{0, ""});
+    return std::make_unique<ComTaskDefinition>(std::move(definition));
   }
 
  private:
@@ -163,19 +181,36 @@ class ComTaskService final : public TaskService {
 
 }  // namespace
 
-TaskResult<std::unique_ptr<TaskService>> create_task_service() {
+TaskResult<std::unique_ptr<TaskService>> create_task_service(const TaskStartupObserver& observe) {
+  const auto tell = [&](TaskStartupStep step) {
+    if (observe) observe(step);
+  };
   const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   // Another apartment model on this thread already: COM is usable, but not ours to end.
   if (FAILED(initialized) && initialized != RPC_E_CHANGED_MODE) return failed(initialized);
   const bool uninitialize = SUCCEEDED(initialized);
+  tell(TaskStartupStep::com_initialized);
+  const auto give_up = [&](tl::unexpected<TaskCallError> error) {
+    if (uninitialize) CoUninitialize();
+    return error;
+  };
+  // Packet-level authentication, and the scheduler may act as the caller. Set once per process:
+  // a later start-up finds it set and keeps it.
+  const HRESULT security =
+      CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
+                           RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+  if (security == RPC_E_TOO_LATE) {
+    tell(TaskStartupStep::security_already_set);
+  } else if (FAILED(security)) {
+    return give_up(failed(security));
+  }
   Com<ITaskService> service;
   const HRESULT created =
       CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
                        reinterpret_cast<void**>(service.out()));
-  if (FAILED(created)) {
-    if (uninitialize) CoUninitialize();
-    return failed(created);
-  }
+  if (FAILED(created)) return give_up(failed(created));
+  if (service.get() == nullptr) return give_up(tl::unexpected(TaskCallError{0, ""}));
+  tell(TaskStartupStep::object_created);
   return std::make_unique<ComTaskService>(std::move(service), uninitialize);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,24 @@ namespace platform::win {
 // UTF-16 of UTF-8 text (invalid sequences become U+FFFD) and back (unpaired surrogates too).
 std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view wide);
+
+// Languages of FormatMessage: the one Windows picks for the user (the system's own), and US
+// English.
+inline constexpr DWORD system_language = 0;
+inline constexpr DWORD english_us = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+
+// The message text of `code` from the message table of `module` (null: the system's), in the first
+// of `languages` that has one, without the line break FormatMessage ends it with. Empty when none
+// has it.
+std::string message_text(DWORD code, HMODULE module, std::initializer_list<DWORD> languages);
+
+// An HRESULT as the connector shows it: the system's text for it, in the system's language or else
+// in English, and the HRESULT as "0x" and eight upper-case hexadecimal digits in parentheses; the
+// hexadecimal form alone when there is no text.
+std::string hresult_text(std::int32_t result);
+
+// `count` characters drawn from letters and digits by the system's cryptographic generator.
+OsResult<std::string> random_characters(std::size_t count);
 
 // The error GetLastError holds, as an unexpected value.
 inline tl::unexpected<OsError> last_failure() {

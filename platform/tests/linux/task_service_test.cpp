@@ -17,10 +17,16 @@ TEST(StandInTaskService, RegistersReplacesAndDeletesTasks) {
   auto folder = service->root_folder();
   ASSERT_TRUE(folder);
   auto& tasks = **folder;
+  const auto register_task = [&](std::string_view name, std::string_view xml) {
+    auto definition = service->new_task();
+    EXPECT_TRUE(definition);
+    EXPECT_TRUE((*definition)->set_xml(xml));
+    return tasks.register_definition(name, **definition);
+  };
 
   EXPECT_EQ(tasks.task_xml("Orvane Lumarel Update").value(), std::nullopt);
-  ASSERT_TRUE(tasks.register_task("Orvane Lumarel Update", "<a/>"));
-  ASSERT_TRUE(tasks.register_task("Orvane Lumarel Update", "<b/>"));  // create or update
+  ASSERT_TRUE(register_task("Orvane Lumarel Update", "<a/>"));
+  ASSERT_TRUE(register_task("Orvane Lumarel Update", "<b/>"));  // create or update
   EXPECT_EQ(tasks.task_xml("Orvane Lumarel Update").value(), "<b/>");
   struct stat info {};
   ASSERT_EQ(::stat((root.path() / "tasks" / "Orvane Lumarel Update.xml").c_str(), &info), 0);
@@ -31,7 +37,7 @@ TEST(StandInTaskService, RegistersReplacesAndDeletesTasks) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().hresult, hresult_file_not_found);
   EXPECT_EQ(again.error().message, "The system cannot find the file specified.");
-  EXPECT_FALSE(tasks.register_task("a/b", "<a/>"));
+  EXPECT_FALSE(register_task("a/b", "<a/>"));
 }
 
 }  // namespace

@@ -203,10 +203,17 @@ TEST_F(TaskStore, RestartTaskIsRegisteredReplacedAndDeleted) {
             std::string::npos);
   EXPECT_NE(xml->find("T07:00:00</StartBoundary>"), std::string::npos);
   EXPECT_TRUE(xmllint_accepts(*xml));
+  // The second registration's records, each after the call it reports; the process's COM
+  // security was set by the first.
   const auto records = testing::CapturedLog::instance().lines("kestrun::task_schedule_install");
-  ASSERT_GE(records.size(), 6u);
-  EXPECT_EQ(records[0], "DEBUG register task at time 07:00:00");
-  EXPECT_EQ(records[1], "DEBUG generated task xml: " + *xml);
+  ASSERT_GE(records.size(), 10u);
+  EXPECT_EQ(
+      std::vector<std::string>(records.end() - 10, records.end()),
+      (std::vector<std::string>{
+          "DEBUG register task at time 07:00:00", "DEBUG generated task xml: " + *xml,
+          "DEBUG CoInitializeEx OK", "DEBUG CoInitializeSecurity skipped",
+          "DEBUG CoCreateInstance OK", "DEBUG Connect OK", "DEBUG got root folder",
+          "DEBUG created new task", "DEBUG SetXmlText OK", "DEBUG RegisterTaskDefinition OK"}));
 
   ASSERT_TRUE(uninstall_restart_task());
   EXPECT_FALSE(stored(restart_task_name()));
@@ -214,6 +221,73 @@ TEST_F(TaskStore, RestartTaskIsRegisteredReplacedAndDeleted) {
   ASSERT_FALSE(again);
   EXPECT_EQ(task_error_text(again.error()),
             "Failed with error 'The system cannot find the file specified. (0x80070002)'");
+}
+
+// A scheduler whose call `failing` fails with E_FAIL; the others succeed.
+struct FailingScheduler {
+  static inline std::string failing;
+  static platform::TaskResult<void> call(std::string_view name) {
+    if (name == failing)
+      return tl::unexpected(platform::TaskCallError{static_cast<std::int32_t>(0x80004005u), ""});
+    return {};
+  }
+  struct Definition final : platform::TaskDefinition {
+    platform::TaskResult<void> set_xml(std::string_view) override { return call("set_xml"); }
+  };
+  struct Folder final : platform::TaskFolder {
+    platform::TaskResult<void> register_definition(std::string_view,
+                                                   platform::TaskDefinition&) override {
+      return call("register");
+    }
+    platform::TaskResult<void> delete_task(std::string_view) override { return {}; }
+    platform::TaskResult<std::optional<std::string>> task_xml(std::string_view) override {
+      return std::nullopt;
+    }
+  };
+  struct Service final : platform::TaskService {
+    platform::TaskResult<void> connect() override { return call("connect"); }
+    platform::TaskResult<std::unique_ptr<platform::TaskFolder>> root_folder() override {
+      if (auto ok = call("root_folder"); !ok) return tl::unexpected(ok.error());
+      return std::make_unique<Folder>();
+    }
+    platform::TaskResult<std::unique_ptr<platform::TaskDefinition>> new_task() override {
+      if (auto ok = call("new_task"); !ok) return tl::unexpected(ok.error());
+      return std::make_unique<Definition>();
+    }
+  };
+  static platform::TaskResult<std::unique_ptr<platform::TaskService>> create(
+      const platform::TaskStartupObserver& observe) {
+    observe(platform::TaskStartupStep::com_initialized);
+    if (auto ok = call("create"); !ok) return tl::unexpected(ok.error());
+    observe(platform::TaskStartupStep::object_created);
+    return std::make_unique<Service>();
+  }
+};
+
+TEST(RestartTask, EachRecordFollowsTheCallItReportsAndAFailureEndsThem) {
+  const std::vector<std::string> after = {
+      "DEBUG CoInitializeEx OK",        "DEBUG CoCreateInstance OK", "DEBUG Connect OK",
+      "DEBUG got root folder",          "DEBUG created new task",    "DEBUG SetXmlText OK",
+      "DEBUG RegisterTaskDefinition OK"};
+  struct Case {
+    std::string failing;
+    std::size_t records;  // of `after`, the ones logged before the failure
+  };
+  const std::vector<Case> cases = {{"create", 1},   {"connect", 2}, {"root_folder", 3},
+                                   {"new_task", 4}, {"set_xml", 5}, {"register", 6}};
+  auto& log = testing::CapturedLog::instance();
+  for (const auto& c : cases) {
+    FailingScheduler::failing = c.failing;
+    log.clear();
+    auto installed = install_restart_task(FailingScheduler::create);
+    ASSERT_FALSE(installed) << c.failing;
+    EXPECT_EQ(task_error_text(installed.error()), "Failed with error '0x80004005'") << c.failing;
+    auto records = log.lines("kestrun::task_schedule_install");
+    ASSERT_GE(records.size(), 2u);
+    records.erase(records.begin(), records.begin() + 2);  // the time and the document
+    EXPECT_EQ(records, std::vector<std::string>(after.begin(), after.begin() + c.records))
+        << c.failing;
+  }
 }
 
 TEST_F(TaskStore, UpdateTaskIsCreatedOnceThroughSchtasks) {

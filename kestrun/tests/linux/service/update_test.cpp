@@ -117,8 +117,10 @@ struct Packages {
 // A service that reports its stops and starts into the shared log.
 class LoggingServiceManager final : public platform::ServiceManager {
  public:
-  LoggingServiceManager(fs::path log, bool installed, std::uint32_t state)
-      : state(state), log_(std::move(log)), installed_(installed) {}
+  // `stop_polls`: how many status queries after the stop control still see StopPending before
+  // the service has stopped (its stop is then noted as "stopped"); 0 stops it at once, -1 never.
+  LoggingServiceManager(fs::path log, bool installed, std::uint32_t state, int stop_polls = 0)
+      : state(state), log_(std::move(log)), installed_(installed), stop_polls_(stop_polls) {}
   platform::ServiceResult<std::unique_ptr<platform::ServiceManagerConnection>> connect(
       std::uint32_t) override {
     return std::make_unique<Connection>(*this);
@@ -137,6 +139,11 @@ class LoggingServiceManager final : public platform::ServiceManager {
    public:
     explicit Handle(LoggingServiceManager& m) : m_(m) {}
     platform::ServiceResult<platform::ServiceStatus> query_status() override {
+      if (m_.state == platform::service_state::stop_pending && m_.pending_left_ >= 0 &&
+          m_.pending_left_-- == 0) {
+        m_.note("stopped");
+        m_.state = platform::service_state::stopped;
+      }
       platform::ServiceStatus status;
       status.current_state = m_.state;
       status.controls_accepted = platform::service_accept_stop;
@@ -148,9 +155,13 @@ class LoggingServiceManager final : public platform::ServiceManager {
     platform::ServiceResult<platform::ServiceStatus> control(std::uint32_t code) override {
       if (code == platform::service_control_stop) {
         m_.note("stop");
-        m_.state = platform::service_state::stopped;
+        m_.pending_left_ = m_.stop_polls_;
+        m_.state = m_.stop_polls_ == 0 ? platform::service_state::stopped
+                                       : platform::service_state::stop_pending;
       }
-      return query_status();
+      platform::ServiceStatus answer;
+      answer.current_state = m_.state;
+      return answer;
     }
     platform::ServiceResult<void> start() override {
       m_.note("start");
@@ -186,6 +197,8 @@ class LoggingServiceManager final : public platform::ServiceManager {
 
   fs::path log_;
   bool installed_;
+  int stop_polls_;
+  int pending_left_ = 0;
 };
 
 UpdateSettings test_settings(const std::string& url) {
@@ -482,6 +495,7 @@ struct BackgroundTask {
   bool installed = true;
   // A task that fails before it stops the service is shown a stopped one, which it must start.
   std::uint32_t service_state = platform::service_state::running;
+  int stop_polls = 0;
   testing::FakeClock clock;
   std::string exe_path = updater.string();
   UpdateSettings settings = test_settings("http://127.0.0.1:1/");
@@ -504,7 +518,7 @@ struct BackgroundTask {
   }
 
   platform::Result<void> run() {
-    LoggingServiceManager manager(log, installed, service_state);
+    LoggingServiceManager manager(log, installed, service_state, stop_polls);
     UpdateHost host{manager, clock, [this] { return platform::Result<std::string>(exe_path); }};
     return run_update_background_task(package.string(), original.string(), settings, host);
   }
@@ -545,9 +559,10 @@ TEST(UpdateBackgroundTask, StopsInstallsAndStartsTheServiceInEveryOutcome) {
                        fs::copy_options::overwrite_existing);
          t.service_state = platform::service_state::stopped;
        },
+       // The task was given the file and did not make it: it stays.
        "Update-Datei abgelehnt: keine gültige Signatur von 'Orvane Update Test Signer' (no valid "
-       "signature from a trusted certificate); die Datei wurde gelöscht",
-       false, false},
+       "signature from a trusted certificate)",
+       false, true},
       {"no package",
        [](BackgroundTask& t) {
          fs::remove(t.package);
@@ -607,6 +622,63 @@ TEST(UpdateBackgroundTask, WithoutTheServiceNothingIsInstalledAndTheStartFailure
   EXPECT_EQ(done.error(), "IO error in winapi call");
   EXPECT_TRUE(task.log_lines().empty());
   EXPECT_FALSE(fs::exists(task.app / "updater.lock"));
+}
+
+TEST(UpdateBackgroundTask, WaitsForTheServiceToStopBeforeMsiexecButNotForever) {
+  const std::string warning =
+      "WARN Service ist nach 60 Sekunden noch nicht gestoppt; starte MSI-Installation trotzdem";
+  struct Case {
+    int stop_polls;
+    bool stops;
+  };
+  for (const auto& c : {Case{3, true}, Case{-1, false}}) {
+    BackgroundTask task;
+    task.stop_polls = c.stop_polls;
+    auto& log = testing::CapturedLog::instance();
+    log.clear();
+    auto done = task.run();
+    ASSERT_TRUE(done) << c.stop_polls << ": " << done.error();
+    std::vector<std::string> expected = {"stop"};
+    if (c.stops) expected.push_back("stopped");
+    expected.push_back("msiexec /i " + task.package.string() + " /qn /norestart");
+    expected.push_back("start");
+    EXPECT_EQ(task.log_lines(), expected) << c.stop_polls;
+    const auto records = log.lines("kestrun::update");
+    EXPECT_EQ(std::count(records.begin(), records.end(), warning), c.stops ? 0 : 1) << c.stop_polls;
+  }
+}
+
+TEST(Update, APackageThatIsNotHandedOnIsRemoved) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdateRun&)> setup;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"no executable path",
+       [](UpdateRun& run) {
+         run.host.executable_path = [] {
+           return platform::Result<std::string>(platform::fail("x"));
+         };
+       },
+       "Fehler beim Ermitteln des EXE-Pfads: x"},
+      {"the copy fails", [](UpdateRun& run) { fs::remove(run.exe); }, "Fehler beim Kopieren von '"},
+      {"the copy cannot be started",
+       [](UpdateRun& run) {
+         fs::permissions(run.exe, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "Fehler beim Starten des Updates: "},
+  };
+  for (const auto& c : cases) {
+    UpdateRun run;
+    c.setup(run);
+    LoopbackServer server(
+        [](const std::string&) { return msi_answer(Packages::get().signed_msi); });
+    auto updated = run_update(run.settings(server), run.host);
+    ASSERT_FALSE(updated) << c.name;
+    EXPECT_TRUE(updated.error().starts_with(c.error_start)) << c.name << ": " << updated.error();
+    EXPECT_TRUE(files_below(run.temp).empty()) << c.name;
+  }
 }
 
 }  // namespace
