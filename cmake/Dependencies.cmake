@@ -87,10 +87,9 @@ if(ORVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# A test executable per component: orvane_add_test(name SOURCES ... LIBS ... [SERIAL]). SERIAL: its
-# tests run alone, for tests whose outcome other test processes busy beside them would decide.
+# A test executable per component: orvane_add_test(name SOURCES ... LIBS ...)
 function(orvane_add_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ORVANE_BUILD_TESTS)
     return()
   endif()
@@ -102,13 +101,9 @@ function(orvane_add_test name)
   # Every test sees ORVANE_SOURCE_DIR and ORVANE_BINARY_DIR. gtest_discover_tests flattens its
   # PROPERTIES into a plain list on the way to the generated test file, so a two-entry ENVIRONMENT
   # would lose its second entry: each variable goes through a property of its own.
-  set(serial)
-  if(ARG_SERIAL)
-    set(serial RUN_SERIAL TRUE)
-  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-               ENVIRONMENT_MODIFICATION "ORVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}" ${serial})
+               ENVIRONMENT_MODIFICATION "ORVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # The operating system's own folder of a component's src/ and tests/: linux/ on every system but

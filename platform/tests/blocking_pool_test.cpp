@@ -6,8 +6,10 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -102,6 +104,32 @@ TEST(BlockingPool, ManyConcurrentJobsEachGetAThread) {
   for (auto& s : submitters) s.join();
   EXPECT_EQ(sum.load(), 8 * (199 * 200 / 2));
   wait_for_blocking_jobs();
+}
+
+// A caller that submits its next job as soon as it has the last result, as a table read does, may
+// find the worker that ran the last one still watching for more, or may have to wake or start one
+// (how often each happens is measured in bench/blocking_pool_bench.cpp). Whichever it is, every job
+// runs once, each result reaches its own caller in order, and no job runs on the caller's thread.
+// Now and then the caller pauses long enough for the workers to stop watching and sleep.
+TEST(BlockingPool, BackToBackJobsEachRunOnceOffTheCallersThread) {
+  wait_for_blocking_jobs();
+  const auto caller = std::this_thread::get_id();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  constexpr int jobs = 200;
+  for (int i = 0; i < jobs; ++i) {
+    if (i % 50 == 49) std::this_thread::sleep_for(3ms);
+    auto task = spawn_blocking([i, runs] {
+      ++*runs;
+      return std::pair(i, std::this_thread::get_id());
+    });
+    // Both ways of waiting, each after a watched hand-over and after a sleeping one.
+    const auto got = i % 2 == 0 ? std::optional(task.wait()) : task.wait_until(Clock::now() + 60s);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->first, i);
+    EXPECT_NE(got->second, caller) << i;
+  }
+  wait_for_blocking_jobs();
+  EXPECT_EQ(runs->load(), jobs);
 }
 
 }  // namespace

@@ -468,7 +468,7 @@ TEST(Download, AHeadThatNeverComesEndsAtItsLimit) {
   Collector collector;
   const auto started = std::chrono::steady_clock::now();
   auto done = download(request, options, collector);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the default limit is 30 s
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "error sending request for url (" + server.url("/slow") +
                               "): the response head did not arrive within its time limit");

@@ -39,7 +39,7 @@ def setUpModule():
     SERVER = subprocess.Popen([sys.executable, os.path.join(HERE, "test_cloud.py"), "serve", "--state-dir",
                                state_dir, "--hash-tool", HASH_TOOL], stdout=subprocess.DEVNULL)
     info_path = os.path.join(state_dir, "server.json")
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60  # it compiles its .proto files first, slowly on a busy machine
     while not os.path.exists(info_path):
         if time.monotonic() > deadline or SERVER.poll() is not None:
             raise RuntimeError("test cloud did not start")

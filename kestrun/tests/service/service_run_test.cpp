@@ -230,7 +230,7 @@ TEST(ServiceControl, AnswersAndCustomerNumber) {
 }
 
 // Real children and the real clock with short timings: a run of `sh -c 'exit 3'`, and a stop
-// during the pause that ends the loop within a second.
+// during the pause that ends the loop at its next check, long before the pause would end.
 TEST(SupervisionLoop, RealChildWithShortTimings) {
   auto& log = CapturedLog::instance();
   log.clear();
@@ -258,25 +258,32 @@ TEST(SupervisionLoop, RealChildWithShortTimings) {
       return std::make_unique<Child>(std::move(*child));
     }
   } starter;
-  ServiceTimings timings{.pause = 1s, .check_interval = 50ms, .child_limit = 5s};
+  // A pause long beside what a busy machine may delay the stopper by, so that its stop lands
+  // inside the second pause.
+  ServiceTimings timings{.pause = 3s, .check_interval = 50ms, .child_limit = 60s};
   std::atomic<bool> stop{false};
+  std::chrono::steady_clock::time_point asked;
   std::thread stopper([&] {
-    // After the first run, well inside the second pause.
-    for (int i = 0; i < 200 && log.lines(target).size() < 2; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
+    // After the first run, early in the second pause.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (log.lines(target).size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    asked = std::chrono::steady_clock::now();
     stop = true;
   });
-  const auto begun = std::chrono::steady_clock::now();
   supervise(sample_config(), stop, steady_service_clock(), starter, timings);
   const auto stopped = std::chrono::steady_clock::now();
   stopper.join();
   const std::vector<std::string> expected = {"INFO Starting run-once subprocess",
                                              "WARN run-once subprocess exited with code 3"};
   EXPECT_EQ(log.lines(target), expected);
-  EXPECT_LT(stopped - begun, 3s);
+  // The next check comes within 50 ms; the rest of the pause would take 2.9 s.
+  EXPECT_LT(stopped - asked, 2s);
 }
 
-TEST(SupervisionLoop, StopDuringARealPauseEndsWithinASecond) {
+TEST(SupervisionLoop, StopDuringARealPauseEndsTheLoopAtItsNextCheck) {
   std::atomic<bool> stop{false};
   class NoStarter final : public SyncChildStarter {
    public:
@@ -293,7 +300,8 @@ TEST(SupervisionLoop, StopDuringARealPauseEndsWithinASecond) {
   supervise(sample_config(), stop, steady_service_clock(), starter, ServiceTimings{});
   const auto ended = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_LT(ended - asked, 1s);
+  // The next check comes within half a second; the rest of the pause would take 18.8 s.
+  EXPECT_LT(ended - asked, 6s);
 }
 
 }  // namespace

@@ -11,6 +11,19 @@ Runs on Linux and drives wine64 in a Wine prefix of its own (removed afterwards,
 stopped), so it never disturbs the prefix of the other Windows tests. The cloud's hash tool is the
 Windows build's, run under Wine too.
 
+A fresh prefix is slow to come up on a busy machine: `wineboot --init` alone takes 20 s or more,
+and the first start of its service manager, and of the Task Scheduler's service that install-service
+registers its task with, some seconds each. The test waits for each of these states before the round
+trip begins, each within a bound only a prefix that fails to come up reaches, and apart from the
+round trip's own limit; a prefix that fails to come up is made again once, and the test says so.
+
+The first Wine process of a session starts the wineserver and, through wineboot, services.exe; they
+and every service services.exe starts later (ours included) keep that process's standard output and
+error open. So the keeper, whose output goes nowhere, must be that first process: nothing else runs
+in the prefix until its services.exe is there. And every Wine command's output goes through files,
+the command waited for by its end rather than by the end of its output, which a process it started
+on the way may hold open long after it ended.
+
 What Wine 8 does with each step, and so what is asserted:
 - The service manager, the service dispatcher, SetServiceStatus, ControlService and DeleteService are
   Wine's real ones (services.exe): all asserted, the service's registry configuration included.
@@ -54,9 +67,18 @@ EVENT_SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Applica
 TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 OK = "\x1b[1;32mOK\x1b[0m"
 # The service pauses 20 s before its first sync child.
-SECOND_UPLOAD_LIMIT = 60
-# The whole test, within ctest's limit, so that the prefix is cleaned up even when a step hangs.
-TEST_LIMIT = 100
+SECOND_UPLOAD_LIMIT = 120
+# One attempt at bringing a fresh prefix up, its service manager and Task Scheduler running.
+PREFIX_LIMIT = 180
+# Before the round trip: up to two attempts at the prefix, the sample practice and the test cloud.
+SETUP_LIMIT = 2 * PREFIX_LIMIT + 120
+# The round trip from install-service on. The two limits together stay within ctest's, so that the
+# prefix is cleaned up even when a step hangs.
+ROUND_TRIP_LIMIT = 240
+
+
+class PrefixDown(Exception):
+    """The Wine prefix did not come up."""
 
 
 def windows_path(path):
@@ -89,14 +111,19 @@ class ServiceRoundTrip(unittest.TestCase):
         self.keeper = None
         self.cloud = None
         self.addCleanup(self.clean_up)
+        signal.alarm(SETUP_LIMIT)
 
-        subprocess.run([ARGS.wine, "wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60, check=True)
-        subprocess.run([self.wineserver(), "-w"], env=self.env, timeout=30, check=True)
-        # The prefix's one ordinary process while the test runs: it starts the wineserver and
-        # services.exe (with no terminal or pipe of ours), and keeps them, and the service, alive.
-        self.keeper = subprocess.Popen([ARGS.wine, "cmd"], env=self.env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for attempt in (1, 2):
+            try:
+                self.bring_up_prefix(time.monotonic() + PREFIX_LIMIT)
+                break
+            except (PrefixDown, subprocess.SubprocessError, OSError) as why:
+                if attempt == 2:
+                    raise
+                print(f"the Wine prefix did not come up ({why}); setting it up again", file=sys.stderr,
+                      flush=True)
+                self.stop_prefix()
+                shutil.rmtree(self.prefix, ignore_errors=True)
 
         self.data = os.path.join(self.work, "zi-zir")
         sample_practice.generate(self.data, books=99, appointments_per_book=2, patients=5)
@@ -109,7 +136,7 @@ class ServiceRoundTrip(unittest.TestCase):
             [sys.executable, os.path.join(CLOUD_DIR, "test_cloud.py"), "serve", "--state-dir", self.state_dir,
              "--hash-tool", hash_tool], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         info_path = os.path.join(self.state_dir, "server.json")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60  # it compiles its .proto files first
         while not os.path.exists(info_path):
             self.assertTrue(time.monotonic() < deadline and self.cloud.poll() is None,
                             "the test cloud did not start")
@@ -120,15 +147,65 @@ class ServiceRoundTrip(unittest.TestCase):
     def wineserver(self):
         return os.path.join(os.path.dirname(ARGS.wine), "wineserver")
 
-    def clean_up(self):
-        signal.alarm(0)
-        # Whatever the test left installed goes with the prefix: the wineserver ends every process
-        # of the prefix, the service and its children included.
+    def bring_up_prefix(self, deadline):
+        """Makes the prefix and starts its keeper, its service manager and the Task Scheduler's
+        service, each step waited for until `deadline` at most; PrefixDown (or the step's own error)
+        when one does not come."""
+        started = time.monotonic()
+
+        def left():
+            if time.monotonic() >= deadline:
+                raise PrefixDown(f"not up after {PREFIX_LIMIT} s")
+            return deadline - time.monotonic()
+
+        subprocess.run([ARGS.wine, "wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=left(), check=True)
+        # wineboot returns before everything it started in the prefix has ended and written its
+        # registry: the wineserver ends only after the last of them.
+        subprocess.run([self.wineserver(), "-w"], env=self.env, timeout=left(), check=True)
+        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+            raise PrefixDown("wineboot --init left no system.reg")
+        booted = time.monotonic()
+        # The prefix's one ordinary process while the test runs: it starts the wineserver and
+        # services.exe (with no terminal or pipe of ours), and keeps them, and the service, alive.
+        self.keeper = subprocess.Popen([ARGS.wine, "cmd"], env=self.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not self.prefix_processes(lambda words: words[0].lower().endswith(b"\\services.exe")):
+            if self.keeper.poll() is not None:
+                raise PrefixDown(f"its first process ended with {self.keeper.returncode}")
+            time.sleep(min(0.1, left()))
+        # Wine starts the Task Scheduler's service on the first use of its interface, which would be
+        # install-service's task registration: started here instead, as it runs on Windows anyway.
+        # An answer from `sc` also shows that the service manager answers.
+        while self.service_state("Schedule", left()) != "RUNNING":
+            if self.keeper.poll() is not None:
+                raise PrefixDown(f"its first process ended with {self.keeper.returncode}")
+            self.wine("sc", "start", "Schedule", timeout=left())
+            time.sleep(min(0.5, left()))
+        now = time.monotonic()
+        print(f"Wine prefix up in {now - started:.0f} s (wineboot {booted - started:.0f} s, service "
+              f"manager and Task Scheduler {now - booted:.0f} s)", file=sys.stderr, flush=True)
+
+    def service_state(self, name, timeout):
+        """The state `sc query` gives a service (e.g. "RUNNING"), None while there is no answer."""
+        code, out, _ = self.wine("sc", "query", name, timeout=timeout)
+        found = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+        return found.group(1) if code == 0 and found else None
+
+    def stop_prefix(self):
+        """Ends every process of the prefix, the keeper with them."""
         if self.keeper is not None:
             self.keeper.stdin.close()
         subprocess.run([self.wineserver(), "-k"], env=self.env, timeout=30)
         if self.keeper is not None:
             self.keeper.wait(timeout=30)
+            self.keeper = None
+
+    def clean_up(self):
+        signal.alarm(0)
+        # Whatever the test left installed goes with the prefix: the wineserver ends every process
+        # of the prefix, the service and its children included.
+        self.stop_prefix()
         if self.cloud is not None:
             self.cloud.terminate()
             self.cloud.wait(timeout=10)
@@ -136,18 +213,33 @@ class ServiceRoundTrip(unittest.TestCase):
 
     # --- helpers -----------------------------------------------------------------------------------
 
-    def run_exe(self, *args, timeout=90):
-        done = subprocess.run([ARGS.wine, ARGS.exe, *args], env=self.env, capture_output=True,
-                              timeout=timeout)
-        return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+    def wine(self, *args, timeout):
+        """(exit code, stdout, stderr) of wine64 running `args` in the prefix; the exit code is None
+        when it did not end within `timeout` (it is killed then). The output goes through files."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                code = subprocess.run([ARGS.wine, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                      stdout=out, stderr=err, timeout=timeout).returncode
+            except subprocess.TimeoutExpired:
+                code = None
+            out.seek(0)
+            err.seek(0)
+            return code, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+
+    def run_exe(self, *args, timeout=120):
+        """(exit code, stdout, stderr); a run past `timeout` fails with the steps it had printed."""
+        code, out, err = self.wine(ARGS.exe, *args, timeout=timeout)
+        if code is None:
+            self.fail(f"{args[0]} did not end within {timeout} s; it printed:\n{out}{err}")
+        return code, out, err
 
     def registry_values(self, key):
         """{value name: (type, data)} of a registry key, None when the key does not exist."""
-        done = subprocess.run([ARGS.wine, "reg", "query", key], env=self.env, capture_output=True, timeout=30)
-        if done.returncode != 0:
+        code, out, _ = self.wine("reg", "query", key, timeout=60)
+        if code != 0:
             return None
         values = {}
-        for line in done.stdout.decode("utf-8", "replace").splitlines():
+        for line in out.splitlines():
             parts = re.split(r" {4}", line.strip("\r"))
             if len(parts) == 4 and parts[0] == "":
                 values[parts[1]] = (parts[2], parts[3])
@@ -163,6 +255,12 @@ class ServiceRoundTrip(unittest.TestCase):
 
     def service_processes(self):
         """The Linux pids of the prefix's running service processes (launched with `service`)."""
+        return self.prefix_processes(
+            lambda words: words[0].lower().endswith(b"orvane-lumarel.exe") and b"service" in words[1:2])
+
+    def prefix_processes(self, wanted):
+        """The Linux pids of the prefix's running processes whose command line words (bytes) are
+        `wanted`."""
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -173,7 +271,7 @@ class ServiceRoundTrip(unittest.TestCase):
                     words = cmdline.read().split(b"\0")
             except OSError:  # ended meanwhile, or a zombie
                 continue
-            if words[0].lower().endswith(b"orvane-lumarel.exe") and b"service" in words[1:2]:
+            if wanted(words):
                 found.append(int(pid))
         return found
 
@@ -187,6 +285,7 @@ class ServiceRoundTrip(unittest.TestCase):
     # --- the round trip ----------------------------------------------------------------------------
 
     def test_install_run_check_uninstall(self):
+        signal.alarm(ROUND_TRIP_LIMIT)
         exe = windows_path(ARGS.exe)
         auth = self.sign({"installation_id": 1, "medical_practice_id": 2, "customer_name": "c",
                           "session_key": "wine-session"})
@@ -245,7 +344,7 @@ class ServiceRoundTrip(unittest.TestCase):
                  f"Uninstalling task '{RESTART_TASK}' in Windows Task Scheduler"]
         self.assertEqual(step_outcomes(out, steps), {step: "OK" for step in steps}, out + err)
         # The stop reached the service's handler: its process has ended.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while self.service_processes() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(self.service_processes(), [])
@@ -274,10 +373,10 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--hash-tool", required=True)
     ARGS, rest = parser.parse_known_args()
-    # Ends the test with an error from wherever it waits; its cleanup still runs.
+    # Ends the test with an error from wherever it waits; its cleanup still runs. The alarm is set
+    # for the setup and again for the round trip.
     signal.signal(signal.SIGALRM, out_of_time)
     signal.signal(signal.SIGTERM, out_of_time)
-    signal.alarm(TEST_LIMIT)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

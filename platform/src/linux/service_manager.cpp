@@ -325,6 +325,7 @@ class FileServiceHandle final : public ServiceHandle {
     const std::uint32_t needed =
         code == service_control_stop ? service_access::stop : service_access::query_status;
     if (!(access_ & needed)) return fail_code(win_error::access_denied);
+    ServiceStatus stopped;  // what a stopped service that was deleted meanwhile reads as
     {
       auto record = locked_record();
       if (!record) return tl::unexpected(record.error());
@@ -333,14 +334,22 @@ class FileServiceHandle final : public ServiceHandle {
       if (code == service_control_stop && !(r.controls_accepted & service_accept_stop)) {
         return fail_code(win_error::service_cannot_accept_ctrl);
       }
+      stopped.service_type = r.configuration.service_type;
     }
     // The lock is not held while the service answers: its status report takes it.
     auto answer = send_control(service_store::control_path(root_, name_), code);
     if (!answer) return tl::unexpected(answer.error());
     if (*answer != 0) return fail_code(static_cast<int>(*answer));
-    // The status after the control, whatever rights the handle has for queries.
+    // The status after the control, whatever rights the handle has for queries. A service marked
+    // for deletion goes as soon as it reports STOPPED, which may come before this read: the stop
+    // it accepted has then happened.
     auto record = locked_record();
-    if (!record) return tl::unexpected(record.error());
+    if (!record) {
+      const auto* error = std::get_if<OsError>(&record.error());
+      const bool deleted = error != nullptr && error->code == win_error::service_marked_for_delete;
+      if (code == service_control_stop && deleted) return stopped;
+      return tl::unexpected(record.error());
+    }
     return status_of(record->second);
   }
 

@@ -142,6 +142,17 @@ bool alive_and_not_zombie(int pid) {
          text[after_name + 2] != 'Z';
 }
 
+// The process id a child shell writes into `file` as it starts, once it is there: the exchange's
+// deadline then runs from a child known to have started, however slowly a busy machine starts it.
+int pid_written_to(const std::filesystem::path& file) {
+  int pid = 0;
+  for (const auto give_up = Clock::now() + 60s; pid <= 0 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream(file) >> pid;
+  }
+  return pid;
+}
+
 TEST(ChildProcess, ChildAbandonedAtTheDeadlineRunsOnAndIsReaped) {
   const test_support::TempDir temp("child_process_release");
   const auto release = temp.path() / "release";
@@ -152,15 +163,14 @@ TEST(ChildProcess, ChildAbandonedAtTheDeadlineRunsOnAndIsReaped) {
                                                    release.string() + " ]; do sleep 0.02; done"};
   auto child = ChildProcess::spawn("/bin/sh", args);
   ASSERT_TRUE(child);
+  const int pid = pid_written_to(pid_file);
+  ASSERT_GT(pid, 0);
 
   const auto started = Clock::now();
   const auto result = child->exchange("go", started + 200ms);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->deadline_passed);
   EXPECT_LT(Clock::now() - started, 5s);
-  int pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(alive_and_not_zombie(pid)) << "the abandoned child was stopped";
 
@@ -179,6 +189,8 @@ TEST(ChildProcess, ChildKilledAtTheDeadlineIsGoneWhenTheExchangeReturns) {
       "-c", "echo $$ > " + pid_file.string() + "; head -c 2 >/dev/null; exec sleep 1000"};
   auto child = ChildProcess::spawn("/bin/sh", args);
   ASSERT_TRUE(child);
+  const int pid = pid_written_to(pid_file);
+  ASSERT_GT(pid, 0);
 
   const auto started = Clock::now();
   const auto result = child->exchange("go", started + 300ms, AtDeadline::kill);
@@ -186,9 +198,6 @@ TEST(ChildProcess, ChildKilledAtTheDeadlineIsGoneWhenTheExchangeReturns) {
   EXPECT_TRUE(result->deadline_passed);
   EXPECT_FALSE(result->exit_code);
   EXPECT_LT(Clock::now() - started, 5s);
-  int pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1) << "the child still runs or was not reaped";
   EXPECT_EQ(errno, ESRCH);
 }

@@ -1,6 +1,8 @@
 // A service for the stand-in manager's tests: `<program> <name> run` reports RUNNING and waits for
-// STOP, then reports STOPPED; `<program> <name> pending` registers its handler but never reports
-// RUNNING (it ends on SIGKILL). Run from a console it exits with the dispatcher's error code.
+// STOP, then reports STOPPED; `<program> <name> stop-in-handler` does the same but reports STOPPED
+// from its handler, before it answers the STOP; `<program> <name> pending` registers its handler
+// but never reports RUNNING (it ends on SIGKILL). Run from a console it exits with the dispatcher's
+// error code.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -13,9 +15,13 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   const std::string mode = argv[2];
   std::atomic<bool> stop{false};
+  std::atomic<platform::ServiceStatusReporter*> running{nullptr};
   auto ran = platform::run_service_dispatcher(name, [&](std::vector<std::string>) {
     auto reporter = platform::register_service_control_handler(name, [&](std::uint32_t code) {
       if (code == platform::service_control_stop) {
+        if (auto* now = running.load(); now != nullptr && mode == "stop-in-handler") {
+          (void)now->set_status(platform::ServiceStatus{});  // stopped
+        }
         stop = true;
         return 0u;
       }
@@ -29,6 +35,7 @@ int main(int argc, char** argv) {
     status.current_state = platform::service_state::running;
     status.controls_accepted = platform::service_accept_stop;
     (void)(*reporter)->set_status(status);
+    running = reporter->get();
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     status.current_state = platform::service_state::stopped;
     status.controls_accepted = 0;

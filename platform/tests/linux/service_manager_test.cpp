@@ -192,6 +192,22 @@ TEST_F(StandInManager, StartsControlsAndDeletesARealService) {
   EXPECT_EQ(code_of(scm->open_service("Orvane Lumarel", all_access).error()), 1060);
 }
 
+// A service marked for deletion goes as soon as it reports STOPPED, here before it answers the
+// STOP (a busy machine may order it so): the stop still succeeds and reads as stopped.
+TEST_F(StandInManager, AStopAnsweredAfterTheDeletedServiceWentReadsAsStopped) {
+  auto scm = connect();
+  auto created = scm->create_service(service_named("svc", "stop-in-handler"));
+  ASSERT_TRUE(created && (*created)->start());
+  ASSERT_TRUE(wait_for(**created, service_state::running));
+  started_.push_back((*created)->query_status()->process_id);
+  ASSERT_TRUE((*created)->remove());
+  auto stopped = (*created)->control(service_control_stop);
+  ASSERT_TRUE(stopped) << code_of(stopped.error());
+  EXPECT_EQ(stopped->current_state, service_state::stopped);
+  EXPECT_EQ(stopped->process_id, 0u);
+  EXPECT_EQ(code_of(scm->open_service("svc", all_access).error()), 1060);
+}
+
 TEST_F(StandInManager, SigtermIsAStopAndAConsoleRunIsRefused) {
   auto scm = connect();
   auto created = scm->create_service(service_named("svc", "run"));

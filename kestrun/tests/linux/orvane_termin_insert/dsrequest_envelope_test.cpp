@@ -259,9 +259,11 @@ TEST(DsRequestEnvelope, QueryAbandonedAtTheDeadlineKillsItsChild) {
   practice.mode("hang");
   TestClock clock;
   DsRequestMetadataCache cache(clock.function());
+  // Time enough for the stand-in to start and note its process id on a busy machine; it hangs
+  // for a minute unless killed.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(call_dsrequest_envelope(practice.path(), cache, started + 500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(call_dsrequest_envelope(practice.path(), cache, started + 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   const int pid = std::stoi(read_text(practice.ds() / "standin_pid"));
   EXPECT_EQ(::kill(pid, 0), -1) << "the stand-in still runs or was not reaped";
   EXPECT_EQ(errno, ESRCH);

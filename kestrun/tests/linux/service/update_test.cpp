@@ -458,7 +458,8 @@ TEST(Update, SlowServersOversizedPackagesAndNoServerEndTheDownload) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(updated) << c.name;
     EXPECT_TRUE(updated.error().starts_with(c.error_start)) << c.name << ": " << updated.error();
-    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+    // Well short of the 30 s default limits the test's own must have replaced.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
     EXPECT_TRUE(files_below(run.temp).empty()) << c.name;
     EXPECT_TRUE(run.service.calls.empty()) << c.name;
   }
@@ -548,10 +549,11 @@ TEST(UpdateBackgroundTask, StopsInstallsAndStartsTheServiceInEveryOutcome) {
        "MSI-Update fehlgeschlagen: MSI-Installation fehlgeschlagen: Paket kaputt\n", true, true},
       {"msiexec hangs",
        [](BackgroundTask& t) {
+         // Long enough for the stand-in to note its call on a busy machine before the kill.
          t.msiexec_does("exec sleep 30");
-         t.settings.install_limit = std::chrono::milliseconds(300);
+         t.settings.install_limit = std::chrono::milliseconds(2000);
        },
-       "MSI-Update fehlgeschlagen: MSI-Installation nach 300 Millisekunden abgebrochen", true,
+       "MSI-Update fehlgeschlagen: MSI-Installation nach 2000 Millisekunden abgebrochen", true,
        true},
       {"unsigned package",
        [](BackgroundTask& t) {
@@ -581,7 +583,8 @@ TEST(UpdateBackgroundTask, StopsInstallsAndStartsTheServiceInEveryOutcome) {
     c.setup(task);
     const auto started = std::chrono::steady_clock::now();
     auto done = task.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    // Well short of the hanging stand-in's 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(done) << c.name << ": " << done.error();
     } else {

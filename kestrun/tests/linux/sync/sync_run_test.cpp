@@ -317,7 +317,8 @@ TEST(SyncBookings, LimitDropsAPassStillWaiting) {
     bool timed_out;
   };
   auto& log = testing::CapturedLog::instance();
-  for (const Case& c : {Case{0ms, false}, Case{5s, true}}) {
+  // The waiting pass would take a minute without its deadline: far beyond the bound below.
+  for (const Case& c : {Case{0ms, false}, Case{60s, true}}) {
     log.clear();
     auto given = std::make_shared<std::atomic<Deadline>>(Deadline());
     BookingPass pass = [c, given](const RunConfig&, bool search, bool write,
@@ -331,9 +332,12 @@ TEST(SyncBookings, LimitDropsAPassStillWaiting) {
     };
     const auto start = std::chrono::steady_clock::now();
     sync_bookings(RunConfig{}, true, false, pass, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     // The pool may start the pass late under load.
-    for (int i = 0; i < 200 && given->load() == Deadline(); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         given->load() == Deadline() && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_GE(given->load(), start + 300ms);
     EXPECT_LE(given->load(), start + 300ms + 1s);
     const auto lines = log.lines(dsrequest_log_target);
