@@ -46,9 +46,10 @@ set_target_properties(phonenumber::phonenumber PROPERTIES
   IMPORTED_LOCATION ${PHONENUMBER_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${PHONENUMBER_INCLUDE_DIR})
 if(WIN32)
-  # The static library brings what it was built on: protobuf, abseil and ICU.
+  # The static library brings what it was built on: protobuf, abseil and ICU. The prefix holds
+  # protobuf's library and headers without its CMake package: CMake's own module finds them.
   find_package(absl CONFIG REQUIRED)
-  find_package(protobuf CONFIG REQUIRED)
+  find_package(Protobuf REQUIRED)
   set_target_properties(phonenumber::phonenumber PROPERTIES INTERFACE_LINK_LIBRARIES
     "protobuf::libprotobuf;absl::node_hash_set;absl::strings;absl::synchronization;PkgConfig::ICU")
   # Built on std::mutex: its headers must see the same choice (strict C++ defines no WIN32 for them

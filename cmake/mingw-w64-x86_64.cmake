@@ -4,8 +4,10 @@
 # path as ORVANE_WINDOWS_PREFIX:
 #   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #     -DORVANE_WINDOWS_PREFIX="$(scripts/build-windows-prefix.sh | tail -n1)"
-# Programs built for Windows run on this machine under wine64 (CMAKE_CROSSCOMPILING_EMULATOR),
-# which is how ctest and gtest_discover_tests run them.
+# Programs built for Windows run on this machine under wine64, through scripts/wine-test-run.py
+# (CMAKE_CROSSCOMPILING_EMULATOR), which is how ctest and gtest_discover_tests run them: it tells a
+# Wine start that never reached the program, or a program that hangs after its result, from a test
+# failure.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -38,5 +40,6 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 
 find_program(ORVANE_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(ORVANE_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANE_WINE64})
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test-run.py ${ORVANE_WINE64})
 endif()

@@ -73,7 +73,7 @@ declare -A source_package=(
   [highwayhash]=highwayhash [openssl]=openssl [icu]=icu [abseil]=abseil [protobuf]=protobuf
   [phonenumber]=libphonenumber)
 declare -A header_package=([expected]=libexpected-dev [json]=nlohmann-json3-dev [cli11]=libcli11-dev)
-libraries=(icu openssl abseil protobuf expected json cli11 zstd sqlite fmt expat gtest highwayhash
+libraries=(icu abseil protobuf openssl expected json cli11 zstd sqlite fmt expat gtest highwayhash
   phonenumber)
 
 # Each source package is downloaded once per version into $root_dir/sources. The newest version the
@@ -276,19 +276,22 @@ build_openssl() {
 
 # ICU's data and code tools must run on the build machine: a native build provides them to the cross
 # build, which builds no tools of its own (they would link against the unprefixed library names).
+# Of the native build only the libraries the tools link and the tools are made, at -O1 and without
+# debug information: the cross build makes its data itself with those tools, so the native data
+# and icuio would be built for nothing.
 # The static libraries are named libsicu*.a and need U_STATIC_IMPLEMENTATION in every user.
 build_icu() {
   local src native="$work/build-icu-native" cross="$work/build-icu"
   src=$(fetch_source icu)
   rm -rf "$native" "$cross"
   mkdir -p "$native" "$cross"
-  (cd "$native" && "$src/source/configure" --disable-tests --disable-samples --disable-extras \
-    && make -j"$jobs")
+  (cd "$native" && CFLAGS="-O1" CXXFLAGS="-O1" "$src/source/configure" --disable-tests \
+    --disable-samples --disable-extras --disable-icuio && make -j"$jobs" DATASUBDIR=)
   (cd "$cross" && CC=$cc CXX=$cxx CFLAGS="-O2" CXXFLAGS="-O2 -DU_STATIC_IMPLEMENTATION" \
     CPPFLAGS="-DU_STATIC_IMPLEMENTATION" "$src/source/configure" --host=$host \
     --with-cross-build="$native" --enable-static --disable-shared --with-data-packaging=static \
-    --disable-tests --disable-samples --disable-extras --disable-tools --prefix="$stage" \
-    && make -j"$jobs" && mkdir -p "$stage/bin" && make install)
+    --disable-tests --disable-samples --disable-extras --disable-tools --disable-icuio \
+    --prefix="$stage" && make -j"$jobs" && mkdir -p "$stage/bin" && make install)
   # The data library built from the data is lib/sicudt.a; make install puts the empty stub data
   # library in its place, libsicudt.a.
   install -m644 "$cross/lib/sicudt.a" "$stage/lib/libsicudt.a"
@@ -302,13 +305,21 @@ build_abseil() {
     -DBUILD_TESTING=OFF -DABSL_ENABLE_INSTALL=ON
 }
 
-# The host's protoc (the same version) generates code; only the libraries are built here.
+# The host's protoc (the same version) generates code; only the full library is built here, which
+# libphonenumber and the tests' protobuf oracle link: protobuf's install would also build the lite
+# library, every source of which the full one compiles again. Headers as the source tree has them.
 build_protobuf() {
-  local src
+  local src build="$work/build-protobuf"
   src=$(fetch_source protobuf)
-  cmake_install "$src" "$work/build-protobuf" -DCMAKE_CXX_STANDARD=17 -Dprotobuf_BUILD_TESTS=OFF \
-    -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
-    -Dprotobuf_BUILD_EXAMPLES=OFF
+  rm -rf "$build"
+  cmake -S "$src" -B "$build" "${cmake_cross[@]}" -DCMAKE_CXX_STANDARD=17 \
+    -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF \
+    -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_EXAMPLES=OFF
+  cmake --build "$build" -j"$jobs" --target libprotobuf
+  install -d "$stage/lib"
+  install -m644 "$build/libprotobuf.a" "$stage/lib/"
+  (cd "$src/src" && find google \( -name '*.h' -o -name '*.inc' \) \
+    -exec install -D -m644 {} "$stage/include/{}" \;)
 }
 
 # The static library alone (its shared one needs an ELF version script): no Boost, std::mutex, no
@@ -347,22 +358,54 @@ step_key() {
   } | sha256sum | cut -c1-64
 }
 
-for lib in "${libraries[@]}"; do
-  want=$(step_key "$lib")
-  if [[ "$(cat "$stage/.stamps/$lib" 2>/dev/null)" == "$want" ]]; then
-    continue
+# Two libraries are built at a time, each with $jobs compile jobs, in the order of $libraries (the
+# longest first) as far as their dependencies allow: one library's configure checks and serial
+# parts (code generators, archives, ICU's data packaging) then overlap another's compiling instead
+# of leaving cores idle.
+parallel=2
+declare -A state=() lib_of=() want_of=() started_at=()
+deps_done() {
+  local dep
+  for dep in ${depends_on[$1]:-}; do [[ "${state[$dep]:-}" == done ]] || return 1; done
+}
+failed=0
+while :; do
+  if ((!failed)); then
+    for lib in "${libraries[@]}"; do
+      ((${#lib_of[@]} < parallel)) || break
+      [[ -z "${state[$lib]:-}" ]] && deps_done "$lib" || continue
+      want=$(step_key "$lib")
+      if [[ "$(cat "$stage/.stamps/$lib" 2>/dev/null)" == "$want" ]]; then
+        state[$lib]=done
+        continue
+      fi
+      log "$lib ${version[$lib]}"
+      # In the background, so that errexit holds inside the build function.
+      ("build_$lib") >"$work/logs/$lib.log" 2>&1 &
+      lib_of[$!]=$lib
+      want_of[$!]=$want
+      started_at[$!]=$SECONDS
+      state[$lib]=running
+    done
   fi
-  log "$lib ${version[$lib]}"
-  started=$SECONDS
-  # In the background, so that errexit holds inside the build function.
-  ("build_$lib") >"$work/logs/$lib.log" 2>&1 &
-  if ! wait $!; then
+  ((${#lib_of[@]})) || break
+  if wait -n -p pid; then status=0; else status=$?; fi
+  lib=${lib_of[$pid]}
+  unset "lib_of[$pid]"
+  if ((status)); then
+    # The others run to their end: their logs stay whole and nothing is left behind running.
     log "$lib failed; the end of $work/logs/$lib.log:"
     tail -n 40 "$work/logs/$lib.log" >&2
-    exit 1
+    failed=1
+    continue
   fi
-  echo "$want" >"$stage/.stamps/$lib"
-  log "$lib done in $((SECONDS - started)) s"
+  echo "${want_of[$pid]}" >"$stage/.stamps/$lib"
+  state[$lib]=done
+  log "$lib done in $((SECONDS - started_at[$pid])) s"
+done
+((!failed)) || exit 1
+for lib in "${libraries[@]}"; do
+  [[ "${state[$lib]:-}" == done ]] || { log "$lib was never built"; exit 1; }
 done
 
 rm -rf "$prefix.tmp"

@@ -2,7 +2,8 @@
 # The Windows build, tested under Wine: the third-party prefix (cached by
 # scripts/build-windows-prefix.sh), orvane-lumarel.exe and the Windows test executables, built with
 # mingw-w64 into build-windows/ (or --build-dir), then the executable's --help and --version and the unit tests
-# (ctest, each test program under wine64) in a Wine prefix of its own. A lean build: no
+# (ctest, each test program under wine64 through scripts/wine-test-run.py, which tells Wine's own
+# failures from the program's) in a Wine prefix of its own. A lean build: no
 # benchmarks, no debug information. Everything is built at one -O level: with mingw-w64's g++,
 # test objects at -O1 linked with libraries at -O2 computed wrong results (an inline function's
 # copy of one level replaced the other's, whose callers had been compiled against it).
@@ -27,6 +28,7 @@ done
 
 prefix=$("$root/scripts/build-windows-prefix.sh" --jobs "$prefix_jobs" | tail -n1)
 wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DORVANE_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
@@ -35,12 +37,29 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
 export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   "$wine" wineboot --init >/dev/null 2>&1
-  /usr/lib/wine/wineserver -w
+  "$wineserver" -w
 fi
+# One wineserver, and with it one set of Wine's services, for the whole build and test run. Left to
+# itself the server ends a few seconds after the prefix's last process and the next test start
+# brings a new one up, with its services: slower, and a start that meets a server on its way out
+# fails before the test program runs. Its output goes nowhere, so that no pipe is held open by it.
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w
+"$wineserver" -p >/dev/null 2>&1
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 cmake --build "$build" -j"$jobs"
 
 exe="$build/kestrun/orvane-lumarel.exe"
-"$wine" "$exe" --help
-"$wine" "$exe" --version
+/usr/bin/python3 "$root/scripts/wine-test-run.py" "$wine" "$exe" --help
+/usr/bin/python3 "$root/scripts/wine-test-run.py" "$wine" "$exe" --version
 # A test that hangs under Wine ends at two minutes rather than ctest's default of 25.
-ctest --test-dir "$build" -j"$jobs" --timeout 120 --output-on-failure "${ctest_args[@]}"
+status=0
+ctest --test-dir "$build" -j"$jobs" --timeout 120 --output-on-failure "${ctest_args[@]}" || status=$?
+# What the runner did about Wine shows in the log also for tests that passed, whose output ctest
+# keeps to itself.
+events=$(grep -h '^wine-test-run:' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+if [[ -n "$events" ]]; then
+  echo "Wine's own failures met in this run, and what was done about them:"
+  echo "$events"
+fi
+exit "$status"
