@@ -10,6 +10,7 @@
 #include "orvane_termin_insert/log_targets.h"
 #include "orvane_termin_insert/writer_rows.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 namespace kestrun {
 namespace {
@@ -91,16 +92,6 @@ platform::Result<std::optional<dbf::RecordRead>> last_with_first_ds4_id(dbf::Dbf
   return match;
 }
 
-bool is_space_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return length = 1, true;
-  if (c == 0xC2 && at + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[at + 1]);
-    if (next == 0x85 || next == 0xA0) return length = 2, true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void InrCounter::record(const dbf::FieldValue* inr) {
@@ -135,19 +126,7 @@ std::int32_t minutes_value(const dbf::FieldValue* value) {
 }
 
 std::string trim_text(std::string_view text) {
-  std::size_t first = 0, length = 0;
-  while (first < text.size() && is_space_at(text, first, length)) first += length;
-  std::size_t end = text.size();
-  for (;;) {
-    if (end > first && is_space_at(text, end - 1, length) && length == 1) {
-      end -= 1;
-    } else if (end >= first + 2 && is_space_at(text, end - 2, length) && length == 2) {
-      end -= 2;
-    } else {
-      break;
-    }
-  }
-  return std::string(text.substr(first, end - first));
+  return std::string(platform::trim_white_space(text));
 }
 
 std::optional<std::int32_t> patient_number_value(std::string_view patnr) {

@@ -57,7 +57,7 @@ std::int32_t minutes_value(const dbf::FieldValue* value);
 std::optional<std::int32_t> patient_number_value(std::string_view patnr);
 // "|" and the number, zero-padded to at least four digits.
 std::string format_patient_number(std::int64_t number);
-// The text without white space at either end (ASCII white space, U+0085 and U+00A0).
+// The text without white space at either end: the characters of the Unicode White_Space property.
 std::string trim_text(std::string_view text);
 
 struct InrAndRecno {
