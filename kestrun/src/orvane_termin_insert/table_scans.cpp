@@ -149,13 +149,24 @@ std::string format_patient_number(std::int64_t number) {
   return fmt::format("|{:04}", number);
 }
 
+std::string book_open_failure(std::string_view path_text, std::string_view error) {
+  return fmt::format("Fehler beim Öffnen der DBF-Datei '{}': {}", path_text, error);
+}
+
+std::optional<std::string> missing_table_text(const std::filesystem::path& table) {
+  auto opened = dbf::open_dbf_table(table);
+  if (opened || !opened.error().os || opened.error().os->kind != platform::OsErrorKind::not_found) {
+    return std::nullopt;
+  }
+  return opened.error().text();
+}
+
 platform::Result<InrAndRecno> next_inr_and_recno(cdx_index::Transaction& transaction,
                                                  std::string_view table,
                                                  std::string_view path_text) {
   OL_INFO(insert_log_target, "Lese INR aus DBF-Datei: {}", path_text);
   const auto failed = [&](std::string_view error) {
-    return platform::fail(
-        fmt::format("Fehler beim Öffnen der DBF-Datei '{}': {}", path_text, error));
+    return platform::fail(book_open_failure(path_text, error));
   };
   auto count = cdx_index::table_record_count(transaction, table);
   if (!count) return failed(count.error().text());
