@@ -11,6 +11,9 @@ namespace {
 
 #include "code_page_tables.inc"
 
+// A byte the page leaves undefined in the tables above; no upper-half byte stands for U+0000.
+constexpr char16_t kUndefinedByte = 0;
+
 // The code point of the UTF-8 sequence at `at` and its width; width 0 for an invalid or cut-off
 // sequence (overlong forms, surrogates and values above U+10FFFF included).
 struct Utf8Step {
@@ -111,7 +114,13 @@ tl::expected<std::string, TextDecodeError> TextCodec::decode(std::string_view by
   out.reserve(bytes.size() * 2);
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    platform::append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{upper_[b - 0x80]});
+    const char32_t point = b < 0x80 ? char32_t{b} : char32_t{upper_[b - 0x80]};
+    if (point == kUndefinedByte) {
+      return tl::unexpected(TextDecodeError{
+          TextDecodeError::Kind::CodePage,
+          fmt::format("byte 0x{:02X} not defined in {}", b, code_page_name(page_))});
+    }
+    platform::append_utf8(out, point);
   }
   return out;
 }

@@ -394,7 +394,7 @@ TEST(Download, FollowsRedirectsUpToItsLimitAndHandsOnTheFinalAnswer) {
   request.url = server.url("/start");
   Collector collector;
   auto done = download(request, options, collector);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->status, 200);
   EXPECT_FALSE(done->body_error);
   EXPECT_EQ(collector.body_text, "the package");  // the redirect's own body is not handed on
@@ -403,7 +403,7 @@ TEST(Download, FollowsRedirectsUpToItsLimitAndHandsOnTheFinalAnswer) {
   Collector looped;
   auto loop = download(request, options, looped);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error(),
+  EXPECT_EQ(loop.error().text,
             "error sending request for url (" + server.url("/loop") + "): too many redirects");
   EXPECT_EQ(looped.status, 0);
   EXPECT_EQ(server.requests().size(), 2u + 3u);
@@ -420,7 +420,7 @@ TEST(Download, TheReceiverDecidesAboutTheBody) {
   Collector unwanted;
   unwanted.want_body = false;
   auto skipped = download(request, {}, unwanted);
-  ASSERT_TRUE(skipped) << skipped.error();
+  ASSERT_TRUE(skipped) << skipped.error().text;
   EXPECT_EQ(skipped->status, 200);
   EXPECT_FALSE(skipped->body_error);
   EXPECT_EQ(unwanted.body_text, "");
@@ -428,7 +428,7 @@ TEST(Download, TheReceiverDecidesAboutTheBody) {
   Collector stopping;
   stopping.stop_after = 10;
   auto stopped = download(request, {}, stopping);
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().text;
   EXPECT_EQ(stopped->body_error, "error reading response body for url (" + server.url("/p") +
                                      "): the receiver stopped the transfer");
 }
@@ -446,7 +446,7 @@ TEST(Download, AProxyOfItsOwnTakesTheRequest) {
   Collector collector;
   auto done = download(request, options, collector);
   test_support::set_environment_variable("no_proxy", "127.0.0.1");
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->status, 304);
   const auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -470,8 +470,9 @@ TEST(Download, AHeadThatNeverComesEndsAtItsLimit) {
   auto done = download(request, options, collector);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the default limit is 30 s
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "error sending request for url (" + server.url("/slow") +
-                              "): the response head did not arrive within its time limit");
+  EXPECT_EQ(done.error().text, "error sending request for url (" + server.url("/slow") +
+                                   "): the response head did not arrive within its time limit");
+  EXPECT_FALSE(done.error().client_not_built) << "the client was made: the request failed";
 }
 
 }  // namespace

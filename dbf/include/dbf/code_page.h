@@ -1,8 +1,8 @@
 // TextCodec: a table's text conversion between its code page and UTF-8. The single-byte pages map
-// each byte to one character, so decoding them is total (a byte a page leaves undefined decodes to
-// the character of the same number, U+0080..U+00FF) and only encoding can fail, on a character the
-// page lacks; the UTF-8 page decodes valid UTF-8 only and encodes text unchanged. Codecs are
-// immutable values shared by every table; safe from any thread.
+// each byte they define to one character: decoding fails on a byte the page leaves undefined
+// (code page 1252 reads its five, 0x81, 0x8D, 0x8F, 0x90 and 0x9D, as the characters of the same
+// number), encoding on a character the page lacks; the UTF-8 page decodes valid UTF-8 only and
+// encodes text unchanged. Codecs are immutable values shared by every table; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 namespace dbf {
 
 // Why bytes could not be decoded. Debug forms: Message("text"), FromUtf8([0xc3, 0x28]), NotAscii,
-// and for a page's own failure CodePage(byte 0xNN).
+// and for a page's own failure CodePage(byte 0xNN not defined in CP1253).
 struct TextDecodeError {
   enum class Kind { Message, FromUtf8, NotAscii, CodePage };
   Kind kind = Kind::Message;

@@ -306,6 +306,11 @@ TEST(DbfTable, CodePageByOpenPath) {
       {"UTF-8 invalid", 0xF0, "\xFC", "ü",
        "Error { record_num: 0, kind: A string from the database could not be decoded: "
        "FromUtf8([252]), FieldInfo { Name: C, Field Type: dbf::FieldType::Character } }"},
+      {"1252 byte the standard page leaves undefined", 0x03, "\x8D", "\xC2\x8D", "\xC2\x8D"},
+      {"1253 undefined byte", 0xCB, "\xAA", "\xC2\xAA",
+       "Error { record_num: 0, kind: A string from the database could not be decoded: "
+       "CodePage(byte 0xAA not defined in CP1253), FieldInfo { Name: C, Field Type: "
+       "dbf::FieldType::Character } }"},
       {"932", 0x7B, "a", "a",
        "Error { record_num: 0, kind: The code page 'CP932' is not supported }"},
   };

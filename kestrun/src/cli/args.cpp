@@ -78,6 +78,11 @@ struct Values {
   std::string msi_path, original_exe_path;
 };
 
+// A word the sub-command did not know, met before the one being read, is the earlier fault.
+void check_no_unknown_word_before(const CLI::App* app) {
+  if (app->remaining_size() > 0) throw CLI::ExtrasError(app->remaining());
+}
+
 // Adds an option whose value runs through its value parser as soon as the word is read, so the
 // parsers run in the order of the words. Secret values are reported by their length only.
 template <class T>
@@ -91,6 +96,7 @@ CLI::Option* add_parsed_option(CLI::App* app, const std::string& names,
   auto* option = app->add_option_function<std::string>(
       names,
       [=, &slot](const std::string& text) {
+        check_no_unknown_word_before(app);
         if (*given)
           throw UsageError(fmt::format("the argument {} cannot be used multiple times", display));
         *given = true;
@@ -136,7 +142,8 @@ CLI::Option* run_config_args(CLI::App* app, Values& values) {
   auto given = std::make_shared<bool>(false);
   app->add_flag_callback(
          "--wait-on-error",
-         [&values, given] {
+         [app, &values, given] {
+           check_no_unknown_word_before(app);
            if (*given) {
              throw UsageError("the argument '--wait-on-error' cannot be used multiple times");
            }
@@ -284,6 +291,14 @@ class CommandLine {
     } catch (const UsageError& error) {
       return usage_error(error.what(), parsed_subcommand());
     } catch (const CLI::ExtrasError& error) {
+      return usage_error(error.what(), parsed_subcommand());
+    } catch (const CLI::RequiredError& error) {
+      // The parser checks what is missing before what was left over; a word it did not know is
+      // the earlier fault and the one reported.
+      if (auto left = app_.remaining(true); !left.empty()) {
+        return usage_error(CLI::ExtrasError(std::move(left)).what(), parsed_subcommand());
+      }
+      if (prefix_only) return std::nullopt;
       return usage_error(error.what(), parsed_subcommand());
     } catch (const CLI::ParseError& error) {
       if (prefix_only) return std::nullopt;

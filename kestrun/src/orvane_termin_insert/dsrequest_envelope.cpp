@@ -92,7 +92,7 @@ std::optional<platform::Result<DsRequestMetadata>> query_dsrequest_metadata(
              code_text(os_error_code(child.error())));
     return platform::fail("Failed to spawn dsrequest.exe: " + child.error());
   }
-  auto exchange = child->exchange(*input, deadline, platform::AtDeadline::kill);
+  auto exchange = child->exchange(*input, deadline);
   if (!exchange) return platform::fail("Failed to write to stdin: " + exchange.error());
   if (exchange->deadline_passed) return std::nullopt;
   if (exchange->exit_code != 0) {

@@ -13,8 +13,9 @@
 // call is (booking/dsrequest.h), reads its standard output and standard error to their ends and
 // waits for its exit; a non-zero exit fails it even after a valid answer. The answer is decoded as
 // UTF-8 (invalid bytes become U+FFFD) and one JSON document is read from its first "{" to the end.
-// A query abandoned at the pass's deadline kills its child: the empty request books nothing, and a
-// child left running would hold on to the pass's process.
+// A query abandoned at the pass's deadline releases the mutex and leaves its child to end by
+// itself, as every dsrequest.exe call does: its output is read for as long as the query waits, so
+// the child cannot stall on a full pipe meanwhile, and it is reaped in the background when it ends.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,7 @@ platform::Result<DsRequestMetadata> metadata_from_answer(std::string_view answer
 
 // Starts dsrequest.exe once with the empty request and reads the metadata from its answer; logs
 // (target kestrun::orvane_termin_insert::dsrequest) as it goes. Nothing when the deadline passed
-// first; the child is then killed and reaped.
+// first; the child then runs on by itself.
 std::optional<platform::Result<DsRequestMetadata>> query_dsrequest_metadata(
     const std::filesystem::path& data_path, Deadline deadline);
 

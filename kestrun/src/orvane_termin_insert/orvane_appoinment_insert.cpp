@@ -50,17 +50,10 @@ tl::expected<std::optional<std::string>, TerminInsertError> search_patient(
   return std::nullopt;
 }
 
-// The failure of a new patient's save whose TMXNEPAT.dbf does not exist: "Fehler beim Öffnen von
-// TMXNEPAT.dbf: {error}". Known at once, where the transaction would only give up on it after all
-// its lock attempts. A table that exists but cannot be opened right now (another program holds it
-// locked, which on Windows keeps its header from being read) is left to the transaction, which
-// waits for it.
-std::optional<std::string> missing_patient_table(const std::filesystem::path& book_dir) {
-  auto table = dbf::open_dbf_table(book_dir / "TMXNEPAT.dbf");
-  if (table || !table.error().os || table.error().os->kind != platform::OsErrorKind::not_found) {
-    return std::nullopt;
-  }
-  return "Fehler beim Öffnen von TMXNEPAT.dbf: " + table.error().text();
+// The appointment book a save writes into.
+std::filesystem::path book_path_of(const std::filesystem::path& book_dir,
+                                   const DsRequestTermin& termin) {
+  return book_dir / platform::path_from_utf8(book_table_name(book_of(termin)) + ".dbf");
 }
 
 // The save after its patient search.
@@ -74,7 +67,7 @@ tl::expected<SavedTermin, TerminInsertError> insert_termin(
 
   const std::uint32_t book = book_of(termin);
   const std::string book_name = book_table_name(book);
-  const auto book_path = book_dir / platform::path_from_utf8(book_name + ".dbf");
+  const auto book_path = book_path_of(book_dir, termin);
   const std::string book_text = platform::path_to_utf8(book_path);
   std::vector<cdx_index::TableSpec> tables = {
       cdx_index::table_spec_from_path(book_path),
@@ -182,9 +175,16 @@ std::optional<tl::expected<SavedTermin, TerminInsertError>> insert_termin_with_p
   OL_INFO(insert_log_target, "🔍 Schritt 1a: Suche nach existierendem Patienten...");
   auto found = search_patient(book_dir, entry.patient);
   if (!found) return tl::unexpected(std::move(found.error()));
+  // Tables that do not exist are answered at once, in the order the save would meet them under
+  // its locks: the book's INR scan, then the new patient's number.
+  const auto book_path = book_path_of(book_dir, entry.termin);
+  if (auto missing = missing_table_text(book_path)) {
+    return failure(Kind::TerminInsert,
+                   book_open_failure(platform::path_to_utf8(book_path), *missing));
+  }
   if (!*found) {
-    if (auto missing = missing_patient_table(book_dir)) {
-      return failure(Kind::PatientInsert, std::move(*missing));
+    if (auto missing = missing_table_text(book_dir / "TMXNEPAT.dbf")) {
+      return failure(Kind::PatientInsert, "Fehler beim Öffnen von TMXNEPAT.dbf: " + *missing);
     }
   }
   // From the first lock on, the save runs to its end.

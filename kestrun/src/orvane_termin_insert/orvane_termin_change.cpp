@@ -53,11 +53,16 @@ tl::expected<Changed, TerminChangeError> apply_change(const std::filesystem::pat
   const std::string backup_table = tables[1].name;
   const std::string proto_table = tables[2].name;
 
-  // An id that no record carries is answered at once, without waiting for locks that ZI-Zir may
-  // hold for a while. A book that cannot be read without locks (on Windows one that another
-  // program holds locked) is left to the lookup under the locks, whose answer counts.
-  if (auto carried = book_carries_first_ds4_id(book_path, steps.id); carried && !*carried) {
+  // An id that no record carries, and a book that does not exist, are answered at once, without
+  // waiting for locks that ZI-Zir may hold for a while. A book that cannot be read without locks
+  // (on Windows one that another program holds locked) is left to the lookup under the locks,
+  // whose answer counts.
+  auto carried = book_carries_first_ds4_id(book_path, steps.id);
+  if (carried && !*carried) {
     return tl::unexpected(TerminChangeError{TerminChangeError::NotFound{steps.not_found_id}});
+  }
+  if (!carried) {
+    if (auto missing = missing_table_text(book_path)) return update_failed(std::move(*missing));
   }
 
   OL_INFO(change_log_target, "🔒 Starte Transaktion...");

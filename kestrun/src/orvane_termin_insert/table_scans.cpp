@@ -10,6 +10,7 @@
 #include "orvane_termin_insert/log_targets.h"
 #include "orvane_termin_insert/writer_rows.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 namespace kestrun {
 namespace {
@@ -91,16 +92,6 @@ platform::Result<std::optional<dbf::RecordRead>> last_with_first_ds4_id(dbf::Dbf
   return match;
 }
 
-bool is_space_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return length = 1, true;
-  if (c == 0xC2 && at + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[at + 1]);
-    if (next == 0x85 || next == 0xA0) return length = 2, true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void InrCounter::record(const dbf::FieldValue* inr) {
@@ -135,19 +126,7 @@ std::int32_t minutes_value(const dbf::FieldValue* value) {
 }
 
 std::string trim_text(std::string_view text) {
-  std::size_t first = 0, length = 0;
-  while (first < text.size() && is_space_at(text, first, length)) first += length;
-  std::size_t end = text.size();
-  for (;;) {
-    if (end > first && is_space_at(text, end - 1, length) && length == 1) {
-      end -= 1;
-    } else if (end >= first + 2 && is_space_at(text, end - 2, length) && length == 2) {
-      end -= 2;
-    } else {
-      break;
-    }
-  }
-  return std::string(text.substr(first, end - first));
+  return std::string(platform::trim_white_space(text));
 }
 
 std::optional<std::int32_t> patient_number_value(std::string_view patnr) {
@@ -170,13 +149,24 @@ std::string format_patient_number(std::int64_t number) {
   return fmt::format("|{:04}", number);
 }
 
+std::string book_open_failure(std::string_view path_text, std::string_view error) {
+  return fmt::format("Fehler beim Öffnen der DBF-Datei '{}': {}", path_text, error);
+}
+
+std::optional<std::string> missing_table_text(const std::filesystem::path& table) {
+  auto opened = dbf::open_dbf_table(table);
+  if (opened || !opened.error().os || opened.error().os->kind != platform::OsErrorKind::not_found) {
+    return std::nullopt;
+  }
+  return opened.error().text();
+}
+
 platform::Result<InrAndRecno> next_inr_and_recno(cdx_index::Transaction& transaction,
                                                  std::string_view table,
                                                  std::string_view path_text) {
   OL_INFO(insert_log_target, "Lese INR aus DBF-Datei: {}", path_text);
   const auto failed = [&](std::string_view error) {
-    return platform::fail(
-        fmt::format("Fehler beim Öffnen der DBF-Datei '{}': {}", path_text, error));
+    return platform::fail(book_open_failure(path_text, error));
   };
   auto count = cdx_index::table_record_count(transaction, table);
   if (!count) return failed(count.error().text());

@@ -57,8 +57,19 @@ std::int32_t minutes_value(const dbf::FieldValue* value);
 std::optional<std::int32_t> patient_number_value(std::string_view patnr);
 // "|" and the number, zero-padded to at least four digits.
 std::string format_patient_number(std::int64_t number);
-// The text without white space at either end (ASCII white space, U+0085 and U+00A0).
+// The text without white space at either end: the characters of the Unicode White_Space property.
 std::string trim_text(std::string_view text);
+
+// "Fehler beim Öffnen der DBF-Datei '{path}': {error}", the failure of an appointment book that
+// cannot be opened for a save.
+std::string book_open_failure(std::string_view path_text, std::string_view error);
+
+// The DBF library's error text of opening `table` when the file does not exist; nothing when it
+// exists, also when it cannot be opened right now (another program holds it locked, which on
+// Windows keeps its header from being read): a transaction waits for that one. Lets a writer
+// answer a missing table at once, where its transaction would give up on it only after all its
+// lock attempts.
+std::optional<std::string> missing_table_text(const std::filesystem::path& table);
 
 struct InrAndRecno {
   std::int64_t inr = 0;

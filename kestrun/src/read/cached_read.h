@@ -131,10 +131,10 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
         OL_DEBUG(kReadLogTarget, "{} is cached and unchanged ({} ms)", prefix, elapsed());
         return done(typename Result::Unchanged{});
       case CacheAnswer::cached_rows: {
-        // Whole items under the recorded hash are the encoding this build wrote: they go up as
-        // they are, without decoding them into rows and encoding them again.
-        auto cached =
-            await_cache_read<EncodedRowsCacheCodec>(env, AwaitPoint::cached_rows_read, path, name);
+        // Whole items under the recorded hash are the encoding this build wrote: once they have
+        // decoded, they go up as they are, without encoding the rows again.
+        auto cached = await_cache_read<EncodedRowsCacheCodec<Row>>(
+            env, AwaitPoint::cached_rows_read, path, name);
         if (!cached) return std::nullopt;
         const auto count = *cached ? api_model::multi_message_item_count(**cached) : std::nullopt;
         if (count &&
@@ -198,7 +198,7 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
   // 6: the previous copy, as earlier reads left it: its encoding, hashed as it is and decoded
   // only where the diff needs a row.
   auto previous =
-      await_cache_read<EncodedRowsCacheCodec>(env, AwaitPoint::previous_copy_read, path, name);
+      await_cache_read<EncodedRowsCacheCodec<Row>>(env, AwaitPoint::previous_copy_read, path, name);
   if (!previous) return std::nullopt;
 
   // The diff is worked out beside the sealing; what it found is told after the write.

@@ -28,12 +28,16 @@ struct RowsCacheCodec {
 };
 
 // The rows already encoded for the data cache file: the payload as it is, written without
-// encoding the rows again.
+// encoding the rows again. A payload read back is kept as it is only once it decodes as the row
+// list, so one that does not is refused with its decode error, as RowsCacheCodec refuses it.
+template <class Row>
 struct EncodedRowsCacheCodec {
   using Value = protobuf_codec::Bytes;
   static constexpr bool is_data = true;
   static protobuf_codec::Bytes encode(const Value& encoded) { return encoded; }
   static protobuf_codec::DecodeResult<Value> decode(std::span<const std::uint8_t> bytes) {
+    auto rows = RowsCacheCodec<Row>::decode(bytes);
+    if (!rows) return protobuf_codec::fail(std::move(rows.error()));
     return Value(bytes.begin(), bytes.end());
   }
 };

@@ -364,7 +364,11 @@ platform::Result<void> run_update(const UpdateSettings& settings, UpdateHost& ho
   request.headers = {{"x-connector-version", version}, {"x-os-version", os_version}};
   PackageReceiver receiver(settings);
   auto outcome = platform::download(request, options, receiver);
-  if (!outcome) return fail_logged("Fehler beim HTTP-Download", outcome.error());
+  if (!outcome) {
+    return fail_logged(outcome.error().client_not_built ? "Fehler beim Erstellen des HTTP-Clients"
+                                                        : "Fehler beim HTTP-Download",
+                       outcome.error().text);
+  }
 
   if (outcome->status == 304) {
     OL_INFO(target, "Kein Update erforderlich - aktuelle Version ist bereits die neueste");

@@ -1,9 +1,7 @@
 #include "sync/sync_set_read.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "platform/coding.h"
+#include "platform/utf8.h"
 #include "read/cache/hash.h"
 
 namespace kestrun {
@@ -54,33 +52,11 @@ FilterHashBytes text_list_fingerprint(std::span<const std::string> texts) {
   return highway_fingerprint([&](auto append) {
     static constexpr std::uint8_t terminator = 0x00;
     for (const std::string& text : texts) {
-      const std::string_view trimmed = trim_white_space(text);
+      const std::string_view trimmed = platform::trim_white_space(text);
       append(trimmed.data(), trimmed.size());
       append(&terminator, 1);
     }
   });
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string message_hash_error(std::string_view field, std::size_t length) {

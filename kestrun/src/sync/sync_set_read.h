@@ -68,8 +68,6 @@ FilterHashBytes number_list_fingerprint(std::span<const std::int32_t> values);
 std::optional<FilterHashBytes> whitelist_filter_hash(
     const api_model::protocol::ReadRecnoWhiteList* entry);
 FilterHashBytes text_list_fingerprint(std::span<const std::string> texts);
-// The text without Unicode White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
 
 std::string message_hash_error(std::string_view field, std::size_t length);
 std::string cached_read_error(std::string_view relative_path, std::string_view reader_text);

@@ -115,5 +115,29 @@ TEST(LookupConversions, FirstDs4IdAndMinutes) {
   EXPECT_EQ(trim_text(" \t P4 \u00A0"), "P4");
 }
 
+// PATIENT and DATUM lose the characters of the Unicode White_Space property at both ends, all 25
+// of them, and nothing else: not the format characters that look blank, nor white space inside.
+TEST(TableScans, TrimTextRemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::string white_space =
+      "\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007"
+      "\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
+  EXPECT_EQ(trim_text(white_space + "P4" + white_space), "P4");
+  EXPECT_EQ(trim_text(white_space), "");
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"\u3000Müller\u2003", "Müller"},
+      {"\u200BP4\u200B", "\u200BP4\u200B"},  // zero width space: no White_Space
+      {"\uFEFFP4", "\uFEFFP4"},
+      {"\u180EP4", "\u180EP4"},  // Mongolian vowel separator, White_Space no longer
+      {" Anna\u3000Maria\u00A0", "Anna\u3000Maria"},
+      {"\u2003\xFF\u2003", "\xFF"},  // a byte that starts no character stops the trim
+      {"20250401\u205F", "20250401"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_text(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace kestrun

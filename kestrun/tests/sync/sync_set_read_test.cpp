@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace kestrun {
 namespace {
 
@@ -240,8 +242,8 @@ TEST(SyncSetRead, Fingerprints) {
   EXPECT_NE(number_list_fingerprint(V{-1}), number_list_fingerprint(V{}));
   EXPECT_EQ(text_list_fingerprint(T{" A1\u00A0"}), text_list_fingerprint(T{"A1"}));
   EXPECT_NE(text_list_fingerprint(T{"ab", "c"}), text_list_fingerprint(T{"a", "bc"}));
-  EXPECT_EQ(trim_white_space("\u2003 x y\t\n"), "x y");
-  EXPECT_EQ(trim_white_space("\xFF "), "\xFF");
+  EXPECT_EQ(platform::trim_white_space("\u2003 x y\t\n"), "x y");
+  EXPECT_EQ(platform::trim_white_space("\xFF "), "\xFF");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -132,11 +133,23 @@ struct DownloadOutcome {
   std::optional<std::string> body_error;
 };
 
+// Why a download ended without a final head.
+struct DownloadError {
+  // A failure of the request itself; every `fail(text)` of the download is one.
+  DownloadError(std::string text, bool client_not_built = false)
+      : text(std::move(text)), client_not_built(client_not_built) {}
+  std::string text;
+  // The HTTP client could not be made (the HTTP library did not start, or gave no session or
+  // handle): nothing was sent.
+  bool client_not_built = false;
+};
+
 // Sends the GET (request.method is ignored) and hands the final answer to `receiver`. Fails, with
-// HttpClient's texts, when no final head arrived (connection, head limit, proxy, too many
-// redirects, a header refused).
-Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptions& options,
-                                 DownloadReceiver& receiver);
+// HttpClient's texts, when the client cannot be made or no final head arrived (connection, head
+// limit, proxy, too many redirects, a header refused).
+tl::expected<DownloadOutcome, DownloadError> download(const HttpRequest& request,
+                                                      const DownloadOptions& options,
+                                                      DownloadReceiver& receiver);
 
 // The manual proxy entry of the current user's Internet settings, as it stands (Windows:
 // "host:port" or a per-scheme list). Linux has no such setting: always none.

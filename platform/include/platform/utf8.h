@@ -38,4 +38,8 @@ void append_utf8(std::string& out, char32_t c);
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The text without Unicode White_Space characters at either end; a byte that starts no UTF-8
+// character ends the trim where it stands.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace platform

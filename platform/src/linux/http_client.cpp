@@ -401,13 +401,17 @@ struct EasyDeleter {
 
 }  // namespace
 
-Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptions& options,
-                                 DownloadReceiver& receiver) {
-  if (auto init = global_init(); !init) return fail(init.error());
+tl::expected<DownloadOutcome, DownloadError> download(const HttpRequest& request,
+                                                      const DownloadOptions& options,
+                                                      DownloadReceiver& receiver) {
+  const auto not_built = [](std::string text) {
+    return tl::unexpected(DownloadError(std::move(text), true));
+  };
+  if (auto init = global_init(); !init) return not_built(init.error());
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return not_built("builder error: failed to create a libcurl handle");
   auto header_list = build_header_list(request.headers);
   if (!header_list) return fail(header_list.error());
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return fail("builder error: failed to create a libcurl handle");
 
   Download d(receiver, options);
   std::string url = request.url;

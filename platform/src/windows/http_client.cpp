@@ -652,8 +652,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request,
   return response;
 }
 
-Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptions& options,
-                                 DownloadReceiver& receiver) {
+tl::expected<DownloadOutcome, DownloadError> download(const HttpRequest& request,
+                                                      const DownloadOptions& options,
+                                                      DownloadReceiver& receiver) {
   constexpr std::string_view head_late = "the response head did not arrive within its time limit";
   constexpr std::string_view body_late = "the body did not arrive within its time limit";
   auto headers = header_block(request.headers, std::nullopt);
@@ -662,7 +663,7 @@ Result<DownloadOutcome> download(const HttpRequest& request, const DownloadOptio
   // other source.
   auto session =
       open_session(options.proxy ? std::optional(proxy_server(*options.proxy)) : std::nullopt);
-  if (!session) return fail(session.error());
+  if (!session) return tl::unexpected(DownloadError(std::move(session.error()), true));
 
   const auto head_deadline = Clock::now() + options.head_timeout;
   int redirects_left = options.max_redirects;

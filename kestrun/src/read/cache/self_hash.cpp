@@ -7,12 +7,6 @@
 #include "read/cache/log_target.h"
 
 namespace kestrun {
-namespace {
-
-// Enough of the key to tell builds apart in a log, too little to open a cache file.
-constexpr std::size_t kLoggedHexDigits = 8;
-
-}  // namespace
 
 platform::Result<SelfHash> compute_self_hash(const platform::Result<std::string>& exe_path) {
   const auto start = std::chrono::steady_clock::now();
@@ -27,8 +21,7 @@ platform::Result<SelfHash> compute_self_hash(const platform::Result<std::string>
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    OL_DEBUG(kReadLogTarget, "generated self hash {}\u2026 in {} ms",
-             hex_digits(hash).substr(0, kLoggedHexDigits), ms);
+    OL_DEBUG(kReadLogTarget, "generated self hash {} in {} ms", hex_digits(hash), ms);
   }
   return hash;
 }

@@ -13,7 +13,7 @@ namespace kestrun {
 
 // `exe_path` is the executable's path or the error of looking it up. Errors: "could not get current
 // executable: {}" and "failed to hash binary self: {}". Logs Debug "generated self hash {} in {}
-// ms" with the first 8 hex digits only: the hash is a key.
+// ms" with all 32 hex digits, so a log names the build whose cache files it describes.
 platform::Result<SelfHash> compute_self_hash(const platform::Result<std::string>& exe_path);
 
 }  // namespace kestrun

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane_termin_insert/writer_fixture.h"
@@ -252,27 +253,35 @@ TEST(DsRequestEnvelope, FailedQueriesGiveTheFallbackValuesForAnotherHalfHour) {
   }
 }
 
-// A query that the pass abandons at its deadline kills the child it started; the cache stays
-// empty, so the next call queries again.
-TEST(DsRequestEnvelope, QueryAbandonedAtTheDeadlineKillsItsChild) {
+// A query that the pass abandons at its deadline leaves the child it started to end by itself and
+// releases the cache: the cache stays empty, so the next call queries again at once.
+TEST(DsRequestEnvelope, QueryAbandonedAtTheDeadlineLeavesItsChildRunning) {
   const StandinPractice practice;
   practice.mode("hang");
   TestClock clock;
   DsRequestMetadataCache cache(clock.function());
   // Time enough for the stand-in to start and note its process id on a busy machine; it hangs
-  // for a minute unless killed.
+  // until released.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(call_dsrequest_envelope(practice.path(), cache, started + 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   const int pid = std::stoi(read_text(practice.ds() / "standin_pid"));
-  EXPECT_EQ(::kill(pid, 0), -1) << "the stand-in still runs or was not reaped";
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the stand-in was stopped";
 
   practice.answer(R"({"revision":"7"})");
-  const auto envelope = call_dsrequest_envelope(practice.path(), cache, Deadline::max());
-  ASSERT_TRUE(envelope);
+  const auto envelope = call_dsrequest_envelope(practice.path(), cache, started + 30s);
+  ASSERT_TRUE(envelope) << "the abandoned query still holds the cache";
   EXPECT_EQ((*envelope)["revision"], "7");
   EXPECT_EQ(practice.runs(), 2);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the first stand-in was stopped";
+
+  // Released, the first child ends and is reaped without anyone waiting for it.
+  std::ofstream(practice.ds() / "standin_release").flush();
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(::kill(pid, 0), -1) << "the stand-in still runs or was not reaped";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -391,24 +391,24 @@ TEST_F(WriterFixture, TableWriterWithoutTablesTurnsEverySaveAndChangeIntoAnError
   const TableTerminWriter writer(environment);
   const WriterContext process{writer, cache_, context_.directories};
   const auto book_dir = root_.path() / "TMX" / "DATEN";
-  const auto missing = [&](const char* file) {
-    return "Lock error: File not found: \"" + (book_dir / file).string() + "\"";
-  };
+  const std::string no_file =
+      "Error { record_num: 0, kind: An I/O error happened: No such file or directory (os error 2) "
+      "}";
   ::testing::internal::CaptureStdout();
   const auto reply = handle_ds_request_call(process, data_path_, book_dir, database_.file,
                                             save_then_change(), Deadline::max());
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(reply && *reply);
-  // The save is for a new patient: its missing TMXNEPAT.dbf is known before any lock is tried.
+  // Missing books are known before any lock is tried; the save's book before its new patient's
+  // missing TMXNEPAT.dbf.
   EXPECT_EQ((**reply)["ergebnisListe"],
             json::array({made(0, "Fehler",
-                              "Fehler beim Speichern des Termins: Patient insert failed: Fehler "
-                              "beim Öffnen von TMXNEPAT.dbf: Error { record_num: 0, kind: An I/O "
-                              "error happened: No such file or directory (os error 2) }",
+                              "Fehler beim Speichern des Termins: Termin insert failed: Fehler "
+                              "beim Öffnen der DBF-Datei '" +
+                                  (book_dir / "TERMIN01.dbf").string() + "': " + no_file,
                               "saveTermin"),
                          made(1, "Fehler",
-                              "Fehler beim Ändern des Termins: Failed to update termin: " +
-                                  missing("TERMIN03.dbf"),
+                              "Fehler beim Ändern des Termins: Failed to update termin: " + no_file,
                               "changeTermin")}));
   const auto cancelled =
       handle_ds_request_call(process, data_path_, book_dir, database_.file,
@@ -416,8 +416,8 @@ TEST_F(WriterFixture, TableWriterWithoutTablesTurnsEverySaveAndChangeIntoAnError
                                      json::array(), json::array()),
                              Deadline::max());
   ASSERT_TRUE(cancelled && !*cancelled);
-  EXPECT_EQ(cancelled->error(), "Fehler beim Stornieren des Termins: Failed to update termin: " +
-                                    missing("TERMIN00.dbf"));
+  EXPECT_EQ(cancelled->error(),
+            "Fehler beim Stornieren des Termins: Failed to update termin: " + no_file);
   EXPECT_FALSE(fs::exists(book_dir));
 }
 

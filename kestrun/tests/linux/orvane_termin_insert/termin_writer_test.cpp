@@ -18,6 +18,7 @@
 #include "orvane_termin_insert/orvane_appoinment_insert.h"
 #include "orvane_termin_insert/orvane_termin_change.h"
 #include "orvane_termin_insert/writer_fixture.h"
+#include "platform/files.h"
 #include "read/log_capture.h"
 
 namespace kestrun {
@@ -403,7 +404,8 @@ TEST_F(TerminWriterTest, FailedSavesWriteNothing) {
   auto other_book = found_patient_entry();
   other_book.termin.tb = 7;
   const std::vector<Case> cases = {
-      {"book missing", [] {}, other_book, "Termin insert failed: Lock error: File not found: ", 10},
+      {"book missing", [] {}, other_book,
+       "Termin insert failed: Fehler beim Öffnen der DBF-Datei '", 0},
       {"INR would reach 1000000",
        [&] {
          testing::writer_tables({"set", table("TERMIN01.dbf").string(), "4", "INR", "999999"});
@@ -641,8 +643,8 @@ TEST_F(TerminWriterTest, TableLockedByAnotherProcess) {
 }
 
 // What the tables tell without their locks is answered at once, also while another program holds
-// the book: an id that no record carries, and a new patient's missing TMXNEPAT.dbf. Waiting for the
-// locks would take 10 pauses of 250 ms.
+// the book: an id that no record carries, a book that does not exist, and a new patient's missing
+// TMXNEPAT.dbf. Waiting for the locks would take 10 pauses of 250 ms.
 TEST_F(TerminWriterTest, AnswersThatNeedNoLockComeAtOnce) {
   const auto date =
       std::chrono::year_month_day(std::chrono::year(2025), std::chrono::May, std::chrono::day(5));
@@ -657,7 +659,35 @@ TEST_F(TerminWriterTest, AnswersThatNeedNoLockComeAtOnce) {
     std::function<std::string()> run;
     std::string error;
   };
+  const std::string no_file =
+      "Error { record_num: 0, kind: An I/O error happened: No such file or directory (os error 2) "
+      "}";
+  const std::string book7 = platform::path_to_utf8(table("TERMIN07.dbf"));
+  auto into_book7 = new_patient_entry();
+  into_book7.termin.tb = 7;
   const std::vector<Case> cases = {
+      {"change into a book that does not exist", [] {},
+       [&] {
+         auto changed = change_termin(daten_, {7000001, 7, date, {}}, waiting);
+         return changed ? std::string() : changed.error().text();
+       },
+       "Failed to update termin: " + no_file},
+      {"cancel in a book that does not exist", [] {},
+       [&] {
+         auto cancelled = cancel_termin(daten_, {7000001}, waiting);
+         return cancelled ? std::string() : cancelled.error().text();
+       },
+       "Failed to update termin: " + no_file},
+      // The book is met before the new patient's table, as the save's scans meet them.
+      {"save into a book that does not exist, without TMXNEPAT.dbf",
+       [&] { fs::remove(table("TMXNEPAT.dbf")); },
+       [&] {
+         ::testing::internal::CaptureStdout();
+         auto saved = *insert_termin_with_patient(daten_, into_book7, waiting);
+         ::testing::internal::GetCapturedStdout();
+         return saved ? std::string() : saved.error().text();
+       },
+       "Termin insert failed: Fehler beim Öffnen der DBF-Datei '" + book7 + "': " + no_file},
       {"change of an id no record carries", [] {},
        [&] {
          auto changed = change_termin(daten_, {1000099, 1, date, {}}, waiting);

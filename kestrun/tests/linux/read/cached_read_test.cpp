@@ -102,6 +102,8 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 }
 
 constexpr std::string_view kNoFile = "No such file or directory (os error 2)";
+const std::string kItemNotAToy =
+    "failed to decode Protobuf message: ToyMultiMessage.items: invalid wire type value: 7";
 
 struct Scenario {
   std::string name;
@@ -241,6 +243,26 @@ TEST(CachedRead, Scenarios) {
        "Full 1=a,2=b,3=c",
        {"WARN {P} cache payload is corrupted, ignoring cache", "INFO {P} reading from disk..",
         "DEBUG {P} hash: {H}", "DEBUG {P} read done, full update of 3 rows (6 ms)"},
+       "1,2,3,4,5,6",
+       true,
+       false},
+      {"data cache payload does not decode as the rows",
+       [](Practice& p) {
+         p.prime(kRowsA, kT1);
+         // One whole item whose body holds a field of wire type 7: it splits into items but
+         // does not decode.
+         const protobuf_codec::Bytes item_not_a_toy{0x0A, 0x01, 0x0F};
+         ASSERT_TRUE(
+             write_cache<EncodedRowsCacheCodec<Toy>>(p.site, p.table, "Toy", item_not_a_toy));
+       },
+       kRowsB,
+       "",
+       false,
+       "Full 1=a,2=b,3=c",
+       {"DEBUG message decode failed: " + kItemNotAToy,
+        "WARN {P} cache payload is corrupted, ignoring cache", "INFO {P} reading from disk..",
+        "DEBUG {P} hash: {H}", "DEBUG message decode failed: " + kItemNotAToy,
+        "DEBUG {P} read done, full update of 3 rows (6 ms)"},
        "1,2,3,4,5,6",
        true,
        false},

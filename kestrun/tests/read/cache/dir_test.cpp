@@ -123,7 +123,7 @@ TEST(CacheDir, CreatesMissingParentsOwnerOnlyAndUsesWhatExists) {
   }
 }
 
-TEST(SelfHash, HashesTheFileOnDiskAndLogsOnlyAPrefix) {
+TEST(SelfHash, HashesTheFileOnDiskAndLogsItWhole) {
   const test_support::TempDir temp("self-hash");
   const fs::path file = temp.path() / "orvane-lumarel";
   // A file larger than the pieces it is hashed in gives the hash of its whole content.
@@ -140,9 +140,9 @@ TEST(SelfHash, HashesTheFileOnDiskAndLogsOnlyAPrefix) {
   const auto lines = CapturedLog::instance().lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string hex = hex_digits(*hash);
-  EXPECT_EQ(lines[0].rfind("DEBUG generated self hash " + hex.substr(0, 8) + "\u2026 in ", 0), 0u)
-      << lines[0];
-  EXPECT_EQ(lines[0].find(hex.substr(8)), std::string::npos) << "the key must not be logged";
+  ASSERT_EQ(hex.size(), 32u);
+  EXPECT_EQ(lines[0].rfind("DEBUG generated self hash " + hex + " in ", 0), 0u) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" ms")) << lines[0];
   fs::remove(file);
 
   EXPECT_EQ(compute_self_hash(file.string()).error(),
