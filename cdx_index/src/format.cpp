@@ -119,6 +119,22 @@ std::strong_ordering compare_entries(const IndexEntry& a, const IndexEntry& b) {
   return a.record <=> b.record;
 }
 
+std::strong_ordering compare_keys(std::string_view a, std::string_view b) {
+  // The first byte where the sort keys differ decides, then the lengths, then the first byte where
+  // the keys differ.
+  std::strong_ordering bytes = std::strong_ordering::equal;
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (auto c = kCollation[x] <=> kCollation[y]; c != 0) return c;
+    if (bytes == 0) bytes = x <=> y;
+  }
+  if (auto c = a.size() <=> b.size(); c != 0) return c;
+  return bytes;
+}
+
 IndexEntry make_index_entry(std::string key, std::uint32_t record) {
   std::string sort_key = make_sort_key(key);
   return IndexEntry{std::move(key), std::move(sort_key), record};
