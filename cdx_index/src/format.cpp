@@ -1,6 +1,7 @@
 #include "cdx_index/format.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "text.h"
@@ -124,7 +125,16 @@ std::strong_ordering compare_keys(std::string_view a, std::string_view b) {
   // the keys differ.
   std::strong_ordering bytes = std::strong_ordering::equal;
   const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
+  // Keys of one tag mostly share long prefixes: skip equal bytes eight at a time.
+  std::size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  for (; i < common; ++i) {
     const auto x = static_cast<unsigned char>(a[i]);
     const auto y = static_cast<unsigned char>(b[i]);
     if (x == y) continue;

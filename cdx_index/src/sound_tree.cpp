@@ -1,6 +1,7 @@
 #include "sound_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -55,32 +56,44 @@ class TagEntries {
   explicit TagEntries(std::uint32_t record_count)
       : count_(record_count), seen_(std::size_t{record_count} / 64 + 1) {}
 
-  // What is wrong with the next entry, or nothing.
-  std::optional<std::string> check(std::string_view key, std::uint32_t record) {
+  // Whether the next entry agrees; when it does not, complaint() says why.
+  bool check(std::string_view key, std::uint32_t record) {
     if (record == 0 || record > count_) {
-      return fmt::format("holds record {}, which a table of {} records does not have", record,
-                         count_);
+      complaint_ =
+          fmt::format("holds record {}, which a table of {} records does not have", record, count_);
+      return false;
     }
     std::uint64_t& word = seen_[record / 64];
     const std::uint64_t bit = std::uint64_t{1} << (record % 64);
-    if ((word & bit) != 0) return fmt::format("holds record {} a second time", record);
+    if ((word & bit) != 0) {
+      complaint_ = fmt::format("holds record {} a second time", record);
+      return false;
+    }
     word |= bit;
     if (previous_record_ != 0) {
       const auto order = compare_keys(key, previous_);
       if (order < 0 || (order == 0 && record < previous_record_)) {
-        return fmt::format("holds the entry of record {} below the one before it", record);
+        complaint_ = fmt::format("holds the entry of record {} below the one before it", record);
+        return false;
       }
     }
-    previous_.assign(key);
+    // The keys of one tree have one length: copied over, not reallocated.
+    if (previous_.size() == key.size()) {
+      std::memcpy(previous_.data(), key.data(), key.size());
+    } else {
+      previous_.assign(key);
+    }
     previous_record_ = record;
-    return std::nullopt;
+    return true;
   }
+  const std::string& complaint() const { return complaint_; }
 
  private:
   std::uint32_t count_;
   std::vector<std::uint64_t> seen_;
   std::string previous_;
   std::uint32_t previous_record_ = 0;  // 0 before the first entry
+  std::string complaint_;
 };
 
 }  // namespace
@@ -131,19 +144,19 @@ IndexResult<TreePages> walk_sound_tree(ByteSource& file, std::uint64_t file_leng
       if (is_leaf) {
         if (n == 0 && depth > 0) return damaged(number, "is a leaf without entries");
         std::size_t k = 0;
-        std::optional<std::string> wrong;
+        bool agree = true;
         const bool whole = visit_leaf_page(page, n, key_length, size,
                                            [&](std::string_view key, std::uint32_t record) {
                                              if (++k == n) high = High{std::string(key), record};
-                                             if (entries && !wrong) {
-                                               wrong = entries->check(key, record);
+                                             if (entries && agree) {
+                                               agree = entries->check(key, record);
                                              }
                                              visit(key, record);
                                            });
         if (!whole && !(n == 0 && is_blank_empty_root(page))) {
           return damaged(number, "is a leaf that does not decode whole");
         }
-        if (wrong) return damaged(number, *wrong);
+        if (!agree) return damaged(number, entries->complaint());
       } else {
         if (n == 0 || n > branch_capacity(key_length, size)) {
           return damaged(number, "is a branch page with an impossible entry count");
