@@ -4,18 +4,22 @@
 // picks: one or two changes (the surgical road), four (the whole-tag rewrite), forty (refused in
 // place, so rebuilt). Asserted, for every input: either the commit succeeded, wrote exactly the
 // rows it writes over a sound index, and left every tag equal to a fresh build (or, where the
-// damage was to key bytes that a whole tree cannot show, equal to the damaged tag with the change
-// made), or it failed with one of the pre-flight's errors and wrote nothing; and the index never
-// grew past the damaged file plus a fresh build.
+// damage was to key bytes that a whole tree cannot show, its entries still in order and naming each
+// record of the table at most once, equal to the damaged tag with the change made), or it failed
+// with one of the pre-flight's errors and wrote nothing; and the index never grew past the damaged
+// file plus a fresh build.
 //
 // Input: byte 0 picks the road (bits 0-1), raw damage (bit 2) and a cut of the file's end (bit 3);
 // byte 1 picks the queue; bytes 2-3 the cut length (modulo the file's length + 1). Then damages:
 //   structural (bit 2 clear), 9 bytes each: tree (the tags in header order, then the directory,
 //   then the tag headers, then the file header), level (0 = the leaves), page on that level, field
 //   (0 attributes, 1 entry count, 2 left link, 3 right link, then per branch entry its first key
-//   byte, record number and child link; in a header block: root, key length, block size, unit),
-//   how (0 the value itself, 1 the number of one of the trees' pages, 2 old value plus a signed
-//   byte, 3 no page), value (u32, little-endian);
+//   byte, record number and child link; per leaf entry a key byte (value's low byte the position,
+//   its next byte the new byte) or its record number (how: 0 record 0, 1 past the table's records,
+//   2 the record of the entry after it, 3 the record of the value's entry), the leaf written again
+//   whole; in a header block: root, key length, block size, unit), how (0 the value itself, 1 the
+//   number of one of the trees' pages, 2 old value plus a signed byte, 3 no page), value (u32,
+//   little-endian);
 //   raw (bit 2 set), 3 bytes each: offset (u16, modulo the length), the byte to write there.
 #include <stdlib.h>
 
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "cdx_index/builder.h"
+#include "cdx_index/page_image.h"
 #include "cdx_index/reader.h"
 #include "cdx_index/transaction.h"
 #include "damaged_index.h"
@@ -58,9 +63,14 @@ constexpr std::int32_t kRecords = 120;
 constexpr std::uint32_t kPage = 512;
 
 // Where one field of the sound file lies: its byte offset and width (1, 2 or 4; -4 big-endian).
+// A leaf entry (width 0) is named by its page's offset and its index on the page, and is either
+// its key or its record number.
 struct Field {
   std::size_t at = 0;
   int width = 4;
+  std::size_t entry = 0;
+  bool key = false;
+  std::uint16_t key_length = 0;
 };
 
 struct Setup {
@@ -162,9 +172,15 @@ std::optional<Field> field_of(const Setup& s, std::uint8_t tree, std::uint8_t le
                                      {page::kRightSibling, 4}};
   const bool leaf = platform::load_le16(s.cdx_bytes.data() + at) & page::kLeafBit;
   const std::uint16_t n = platform::load_le16(s.cdx_bytes.data() + at + page::kEntryCount);
-  if (field < std::size(header) || leaf || n == 0) {
+  if (field < std::size(header) || n == 0) {
     const Field f = header[field % std::size(header)];
     return Field{at + f.at, f.width};
+  }
+  if (leaf) {
+    const std::size_t t = tree % (trees + s.tags.size() + 1);
+    if (t >= s.tags.size()) return std::nullopt;  // the directory's entries are not checked
+    const std::size_t k = (field - std::size(header)) / 2 % n;
+    return Field{at, 0, k, (field - std::size(header)) % 2 == 0, s.tags[t].key_length};
   }
   const std::uint16_t kl = tree < s.tags.size() ? s.tags[tree].key_length : kDirectoryKeyLength;
   const std::size_t k = (field - std::size(header)) / 3 % n;
@@ -177,6 +193,50 @@ std::optional<Field> field_of(const Setup& s, std::uint8_t tree, std::uint8_t le
     default:
       return Field{entry + kl + 4, -4};
   }
+}
+
+// Changes one entry of the leaf at `f.at` as `f`, `how` and `value` say and writes the leaf again
+// with its header and widths, when it decodes whole and the changed entries fit it; true when it
+// changed a key.
+bool damage_entry(std::string& bytes, const Field& f, std::uint8_t how, std::uint32_t value) {
+  if (f.at + kPage > bytes.size()) return false;
+  char* page = bytes.data() + f.at;
+  const std::string_view old(page, kPage);
+  const std::uint16_t n = platform::load_le16(page + page::kEntryCount);
+  const std::uint16_t kl = f.key_length;
+  std::vector<LeafEntry> entries;
+  const bool whole = visit_leaf_page(old, n, kl, kPage, [&](std::string_view key, std::uint32_t r) {
+    entries.push_back(LeafEntry{std::string(key), r});
+  });
+  if (!whole || f.entry >= entries.size()) return false;
+  LeafEntry& e = entries[f.entry];
+  if (f.key) {
+    e.key[(value & 0xFF) % kl] = static_cast<char>(value >> 8);
+  } else {
+    switch (how % 4) {
+      case 0:
+        e.record = 0;
+        break;
+      case 1:
+        e.record = static_cast<std::uint32_t>(kRecords) + 100 + value % 1000;
+        break;
+      case 2:
+        e.record = entries[(f.entry + 1) % entries.size()].record;
+        break;
+      default:
+        e.record = entries[value % entries.size()].record;
+        break;
+    }
+  }
+  const std::uint32_t mask = platform::load_le32(page + leaf::kRecordMask);
+  if (e.record > mask) return false;  // the leaf's width does not hold it
+  std::vector<IndexEntry> changed;
+  for (const LeafEntry& x : entries) changed.push_back(make_index_entry(x.key, x.record));
+  auto image = build_leaf_page(changed, kl, mask, kPage);
+  if (!image) return false;
+  std::copy(old.begin(), old.begin() + kPageHeaderSize, image->begin());
+  std::copy(image->begin(), image->end(), page);
+  return f.key;
 }
 
 void damage_field(std::string& bytes, const Field& f, std::uint8_t how, std::uint32_t value) {
@@ -216,7 +276,9 @@ void damage_field(std::string& bytes, const Field& f, std::uint8_t how, std::uin
   }
 }
 
-std::string damaged_index(std::string_view input, bool raw) {
+// The damaged index; `keys_changed` is set when a structural damage changed the key of a leaf
+// entry.
+std::string damaged_index(std::string_view input, bool raw, bool& keys_changed) {
   const Setup& s = setup();
   std::string bytes = s.cdx_bytes;
   const std::size_t record = raw ? 3 : 9;
@@ -227,7 +289,12 @@ std::string damaged_index(std::string_view input, bool raw) {
       continue;
     }
     if (const auto f = field_of(s, d[0], d[1], d[2], d[3])) {
-      damage_field(bytes, *f, d[4], platform::load_le32(input.data() + at + 5));
+      const std::uint32_t value = platform::load_le32(input.data() + at + 5);
+      if (f->width == 0) {
+        keys_changed = damage_entry(bytes, *f, d[4], value) || keys_changed;
+      } else {
+        damage_field(bytes, *f, d[4], value);
+      }
     }
   }
   return bytes;
@@ -245,6 +312,24 @@ std::vector<std::vector<LeafEntry>> held(std::vector<fixture::TagWalk> walks) {
   return out;
 }
 
+// Whether every tag's entries agree with each other and with a table of `records` records: in the
+// tag order, record numbers 1 to `records`, none twice.
+bool entries_agree(const std::vector<fixture::TagWalk>& walks, std::size_t records) {
+  for (const auto& w : walks) {
+    std::vector<bool> seen(records + 1);
+    for (std::size_t i = 0; i < w.entries.size(); ++i) {
+      const LeafEntry& e = w.entries[i];
+      if (e.record == 0 || e.record > records || seen[e.record]) return false;
+      seen[e.record] = true;
+      if (i == 0) continue;
+      const LeafEntry& p = w.entries[i - 1];
+      const auto order = compare_keys(e.key, p.key);
+      if (order < 0 || (order == 0 && e.record < p.record)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -255,7 +340,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = kCounts[selector % 4];
   const bool raw = (selector & 4) != 0;
   const auto seed = static_cast<std::uint8_t>(rest[0]);
-  std::string damaged = damaged_index(rest.substr(3), raw);
+  bool keys_changed = false;
+  std::string damaged = damaged_index(rest.substr(3), raw, keys_changed);
   if (selector & 8) damaged.resize(platform::load_le16(rest.data() + 1) % (damaged.size() + 1));
 
   // The rows this queue writes over a sound index.
@@ -301,13 +387,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::to_string(damaged.size()) + " -> " + std::to_string(cdx_after.size()));
   if (cdx_after == rebuilt->bytes) return 0;
 
-  // Kept in place: every tag holds what a fresh build gives it. Raw damage can change the key
-  // bytes of a whole tree, which no walk can tell from other records' keys: there each tag holds
-  // the damaged tag's entries with the changed records' entries replaced.
+  // Kept in place: every tag holds what a fresh build gives it. Damage can change the key bytes of
+  // a whole tree, which no walk can tell from other records' keys as long as the entries stay in
+  // order and name each record once: there each tag holds the damaged tag's entries with the
+  // changed records' entries replaced, in order.
   const auto after = fixture::walk_tags(cdx_after);
   const auto fresh = fixture::walk_tags(rebuilt->bytes);
   check(after.size() == fresh.size(), "tag count");
-  if (!raw) {
+  auto before = fixture::walk_tags(damaged);
+  if (!(raw || keys_changed) || !entries_agree(before, records.records.size())) {
     for (std::size_t i = 0; i < after.size(); ++i) {
       check(after[i].entries == fresh[i].entries, "kept in place, a tag differs from a fresh build",
             after[i].name);
@@ -327,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto is_changed = [&](const LeafEntry& e) {
     return std::find(changed.begin(), changed.end(), e.record) != changed.end();
   };
-  auto before = fixture::walk_tags(damaged);
+  check(entries_agree(after, records.records.size()), "kept in place, a tag out of order");
   for (std::size_t i = 0; i < before.size() && i < fresh.size(); ++i) {
     std::erase_if(before[i].entries, is_changed);
     for (const LeafEntry& e : fresh[i].entries) {

@@ -130,6 +130,12 @@ def cdx_commit_seeds():
         "child_link_cycle": structural(1, 2, 0, 6, 0, 36),
         "branch_marked_leaf": structural(1, 1, 0, 0, 0, 2),
         "child_into_directory": structural(1, 1, 3, 6, 0, 8),
+        # Entry 1 of leaf 8: its first key byte set to "~" (above the next key), its record number
+        # 0, past the table's records, or the next entry's.
+        "key_out_of_order": structural(1, 0, 8, 6, 0, 0x7E00),
+        "record_zero": structural(1, 0, 8, 7, 0, 0),
+        "record_past_table": structural(1, 0, 8, 7, 1, 500),
+        "record_twice": structural(1, 0, 8, 7, 2, 0),
     }
     for road, operations in ((0, 1), (2, 4), (3, 40)):
         for name, damage in damages.items():

@@ -1,6 +1,7 @@
 #include "cdx_index/format.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "text.h"
@@ -117,6 +118,31 @@ std::strong_ordering compare_entries(const IndexEntry& a, const IndexEntry& b) {
   if (auto c = a.sort_key <=> b.sort_key; c != 0) return c;
   if (auto c = a.key <=> b.key; c != 0) return c;
   return a.record <=> b.record;
+}
+
+std::strong_ordering compare_keys(std::string_view a, std::string_view b) {
+  // The first byte where the sort keys differ decides, then the lengths, then the first byte where
+  // the keys differ.
+  std::strong_ordering bytes = std::strong_ordering::equal;
+  const std::size_t common = std::min(a.size(), b.size());
+  // Keys of one tag mostly share long prefixes: skip equal bytes eight at a time.
+  std::size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  for (; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (auto c = kCollation[x] <=> kCollation[y]; c != 0) return c;
+    if (bytes == 0) bytes = x <=> y;
+  }
+  if (auto c = a.size() <=> b.size(); c != 0) return c;
+  return bytes;
 }
 
 IndexEntry make_index_entry(std::string key, std::uint32_t record) {

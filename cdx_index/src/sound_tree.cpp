@@ -1,6 +1,7 @@
 #include "sound_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -40,12 +41,71 @@ std::uint32_t sibling(std::string_view page, std::size_t at) {
   return is_page_pointer(link) ? link : kNoPage;
 }
 
+// A root leaf without entries, as earlier builds wrote an emptied tag: nothing but zeros after the
+// page header, whatever its width bytes say (often zero widths, which decode nothing). A root leaf
+// whose count was cleared over entries still holds them and is no such page.
+bool is_blank_empty_root(std::string_view page) {
+  return std::all_of(page.begin() + kLeafHeaderSize, page.end(), [](char c) { return c == 0; });
+}
+
+// The entries of a tag as the walk meets them, in leaf order: each at or above the one before it
+// in the order a full build sorts them, naming a record of the table, and the only one naming it
+// (a bit per record).
+class TagEntries {
+ public:
+  explicit TagEntries(std::uint32_t record_count)
+      : count_(record_count), seen_(std::size_t{record_count} / 64 + 1) {}
+
+  // Whether the next entry agrees; when it does not, complaint() says why.
+  bool check(std::string_view key, std::uint32_t record) {
+    if (record == 0 || record > count_) {
+      complaint_ =
+          fmt::format("holds record {}, which a table of {} records does not have", record, count_);
+      return false;
+    }
+    std::uint64_t& word = seen_[record / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (record % 64);
+    if ((word & bit) != 0) {
+      complaint_ = fmt::format("holds record {} a second time", record);
+      return false;
+    }
+    word |= bit;
+    if (previous_record_ != 0) {
+      const auto order = compare_keys(key, previous_);
+      if (order < 0 || (order == 0 && record < previous_record_)) {
+        complaint_ = fmt::format("holds the entry of record {} below the one before it", record);
+        return false;
+      }
+    }
+    // The keys of one tree have one length: copied over, not reallocated.
+    if (previous_.size() == key.size()) {
+      std::memcpy(previous_.data(), key.data(), key.size());
+    } else {
+      previous_.assign(key);
+    }
+    previous_record_ = record;
+    return true;
+  }
+  const std::string& complaint() const { return complaint_; }
+
+ private:
+  std::uint32_t count_;
+  std::vector<std::uint64_t> seen_;
+  std::string previous_;
+  std::uint32_t previous_record_ = 0;  // 0 before the first entry
+  std::string complaint_;
+};
+
 }  // namespace
 
 IndexResult<TreePages> walk_sound_tree(ByteSource& file, std::uint64_t file_length,
                                        std::uint32_t root_page, std::uint16_t key_length,
-                                       const PageGeometry& geometry, const EntryVisitor& visit) {
+                                       const PageGeometry& geometry,
+                                       std::optional<std::uint32_t> record_count,
+                                       const EntryVisitor& visit) {
   const std::uint32_t size = geometry.block_size;
+  std::optional<TagEntries> entries;
+  if (record_count) entries.emplace(*record_count);
   const std::size_t entry_size = key_length + kBranchEntryExtra;
   std::unordered_set<std::uint32_t> seen;
   std::vector<std::vector<std::uint32_t>> branch_levels;
@@ -84,12 +144,19 @@ IndexResult<TreePages> walk_sound_tree(ByteSource& file, std::uint64_t file_leng
       if (is_leaf) {
         if (n == 0 && depth > 0) return damaged(number, "is a leaf without entries");
         std::size_t k = 0;
+        bool agree = true;
         const bool whole = visit_leaf_page(page, n, key_length, size,
                                            [&](std::string_view key, std::uint32_t record) {
                                              if (++k == n) high = High{std::string(key), record};
+                                             if (entries && agree) {
+                                               agree = entries->check(key, record);
+                                             }
                                              visit(key, record);
                                            });
-        if (!whole) return damaged(number, "is a leaf that does not decode whole");
+        if (!whole && !(n == 0 && is_blank_empty_root(page))) {
+          return damaged(number, "is a leaf that does not decode whole");
+        }
+        if (!agree) return damaged(number, entries->complaint());
       } else {
         if (n == 0 || n > branch_capacity(key_length, size)) {
           return damaged(number, "is a branch page with an impossible entry count");

@@ -7,11 +7,15 @@
 // of the wrong kind for its place (the root bit anywhere but on the root, leaves and branch pages
 // on one level, a branch page without entries, a non-root leaf without entries), sibling links
 // that do not chain each level left to right, a separator that is not its child's highest entry,
-// a leaf that does not decode whole, or more levels than kMaxTreeDepth. Its checks look only at
-// the pages it reads anyway. Used on the committing thread over the locked CDX file.
+// a leaf that does not decode whole, or more levels than kMaxTreeDepth. A tag's entries must agree
+// too: each at or above the one before it in the tag's order, naming a record of the table, and no
+// record twice; a tree built on entries that disagree would keep keys under which no search finds
+// their records. Its checks look only at the pages and entries it reads anyway. Used on the
+// committing thread over the locked CDX file.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cdx_index/byte_source.h"
@@ -28,10 +32,15 @@ struct TreePages {
 
 // Every entry of the tree in leaf order, handed to `visit`, and its pages; an invalid_data error
 // naming the page and what is wrong with it, or the source's read error. Entries are handed over
-// as their leaves are read, so a walk that fails may have visited some.
+// as their leaves are read, so a walk that fails may have visited some. With `record_count` the
+// tree is a tag's over a table of that many records and its entries are checked as such (the
+// order of compare_entries, record numbers 1 to the count, each once); without it (the tag
+// directory) they are not.
 IndexResult<TreePages> walk_sound_tree(ByteSource& file, std::uint64_t file_length,
                                        std::uint32_t root_page, std::uint16_t key_length,
-                                       const PageGeometry& geometry, const EntryVisitor& visit);
+                                       const PageGeometry& geometry,
+                                       std::optional<std::uint32_t> record_count,
+                                       const EntryVisitor& visit);
 
 // Fails when two of the trees share or overlap a page, or a page overlaps the file header or a
 // tag header (`header_offsets`), each 1024 bytes.

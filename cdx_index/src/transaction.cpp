@@ -696,9 +696,10 @@ TransactionResult<void> keep_indexes_current(Transaction::Inner& inner,
       return fail(TransactionError::Io{
           made_up_error(platform::OsErrorKind::not_found, "CDX file handle not found")});
     }
-    const bool in_place =
-        !pending.count(table_spec.name) &&
-        update_index_tags(**cdx, table_changes, field_widths(table), loaded).has_value();
+    const bool in_place = !pending.count(table_spec.name) &&
+                          update_index_tags(**cdx, table_changes, field_widths(table), loaded,
+                                            table.header().record_count)
+                              .has_value();
     if (!in_place) {
       if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) return rebuilt;
     }
@@ -890,6 +891,26 @@ TransactionResult<void> prepare_update(Prepared& prepared, const Projected& proj
   return {};
 }
 
+// Whether the table's index yields what a rebuild needs: its config and at least one tag. A file
+// too short for the config fails as it would in the rebuild.
+TransactionResult<void> check_rebuildable(Transaction::Inner& inner, const TableSpec& table_spec) {
+  auto cdx = cdx_file_of(inner, table_spec.name);
+  if (!cdx) return tl::unexpected(std::move(cdx.error()));
+  if (auto config = read_cdx_config(**cdx); !config) {
+    return tl::unexpected(std::move(config.error()));
+  }
+  auto tags = read_cdx_header(**cdx);
+  if (!tags) {
+    return fail(TransactionError::Io{
+        index_os_error(fmt::format("Failed to extract tags: {}", tags.error().text()))});
+  }
+  if (tags->empty()) {
+    return fail(TransactionError::Cdx{
+        fmt::format("No tags found in CDX file {}", quoted(*table_spec.cdx_path))});
+  }
+  return {};
+}
+
 // Every operation checked in queue order against the record counts and counters that the
 // operations before it leave; the first refusal is the commit's error.
 TransactionResult<std::vector<Prepared>> prepare(Transaction::Inner& inner,
@@ -921,20 +942,8 @@ TransactionResult<std::vector<Prepared>> prepare(Transaction::Inner& inner,
       return fail(TransactionError::Dbf{table_spec.name, std::move(present.error())});
     }
     if (!table_spec.cdx_path) continue;
-    auto cdx = cdx_file_of(inner, table_spec.name);
-    if (!cdx) return tl::unexpected(std::move(cdx.error()));
-    // Its config first, as the rebuild reads it: a file too short for it fails as it would there.
-    if (auto config = read_cdx_config(**cdx); !config) {
-      return tl::unexpected(std::move(config.error()));
-    }
-    auto tags = read_cdx_header(**cdx);
-    if (!tags) {
-      return fail(TransactionError::Io{
-          index_os_error(fmt::format("Failed to extract tags: {}", tags.error().text()))});
-    }
-    if (tags->empty()) {
-      return fail(TransactionError::Cdx{
-          fmt::format("No tags found in CDX file {}", quoted(*table_spec.cdx_path))});
+    if (auto rebuildable = check_rebuildable(inner, table_spec); !rebuildable) {
+      return tl::unexpected(std::move(rebuildable.error()));
     }
   }
   return prepared;
@@ -1047,32 +1056,49 @@ std::filesystem::path commit_mark_path(const std::filesystem::path& cdx_path) {
   return rebuild_mark(cdx_path);
 }
 
-TransactionResult<CommitRepair> repair_interrupted_commit(const std::filesystem::path& dbf_path) {
+TransactionResult<CommitRepairResult> repair_interrupted_commit(
+    const std::filesystem::path& dbf_path) {
   TransactionOptions options;
   options.tables.push_back(table_spec_from_path(dbf_path));
   options.lock_max_retries = 0;  // a table held by another program waits for the next call
   const TableSpec table_spec = options.tables.front();
-  if (!table_spec.cdx_path || !path_exists(rebuild_mark(*table_spec.cdx_path))) {
-    return CommitRepair::NotNeeded;
-  }
+  const std::string dbf_text = platform::path_to_utf8(table_spec.dbf_path);
+  const std::filesystem::path mark =
+      table_spec.cdx_path ? rebuild_mark(*table_spec.cdx_path)
+                          : platform::resolve_path(with_extension(dbf_text, "cdx.tmp"));
+  if (!path_exists(mark)) return CommitRepairResult{CommitRepair::NotNeeded};
+  const auto drop_mark = [&mark](CommitRepair outcome) {
+    CommitRepairResult result{outcome};
+    if (auto removed = platform::remove_file(mark); !removed) {
+      result.mark_error = removed.error().text();
+    }
+    return result;
+  };
+  // Nothing left to rebuild: the mark would only be met again on every call.
+  if (!path_exists(table_spec.dbf_path)) return drop_mark(CommitRepair::TableGone);
+  if (!table_spec.cdx_path) return drop_mark(CommitRepair::IndexGone);
   auto transaction = begin_transaction(std::move(options));
   if (!transaction) {
     const auto* lock = std::get_if<TransactionError::Lock>(&transaction.error().kind);
     if (lock != nullptr && std::holds_alternative<LockError::MaxRetries>(lock->error.kind)) {
-      return CommitRepair::Locked;
+      return CommitRepairResult{CommitRepair::Locked};
     }
     return tl::unexpected(std::move(transaction.error()));
   }
   // A commit may have finished the work between the caller's look and the lock.
-  if (!path_exists(rebuild_mark(*table_spec.cdx_path))) return CommitRepair::NotNeeded;
+  if (!path_exists(mark)) return CommitRepairResult{CommitRepair::NotNeeded};
   Transaction::Inner& inner = TransactionAccess::inner(*transaction);
+  // An index without tags would be left as it is by the rebuild: the mark stays for a later call.
+  if (auto rebuildable = check_rebuildable(inner, table_spec); !rebuildable) {
+    return tl::unexpected(std::move(rebuildable.error()));
+  }
   if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) {
     return tl::unexpected(std::move(rebuilt.error()));
   }
-  (void)platform::remove_file(rebuild_mark(*table_spec.cdx_path));
+  const CommitRepairResult result = drop_mark(CommitRepair::Repaired);
   // The interrupted commit never came to the file times that tell ZI-Zir its tables changed.
   touch_files(inner);
-  return CommitRepair::Repaired;
+  return result;
 }
 
 }  // namespace cdx_index

@@ -580,7 +580,8 @@ class PageCache final : public IndexFile {
 IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
                                                 std::span<const IndexChange> changes,
                                                 const FieldWidths& widths,
-                                                const LoadedRecords& loaded) {
+                                                const LoadedRecords& loaded,
+                                                std::uint32_t record_count) {
   PageCache file(raw_file);
   auto head = read_page_at(file, 0, 32);
   if (!head) return tl::unexpected(head.error());
@@ -621,26 +622,16 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
   for (const CdxTag& tag : road.tags) {
     std::vector<LeafEntry> kept;
     std::uint32_t tag_max = 0;
-    // A record stands in a tag once; a changed record that stands twice would keep a stale entry.
-    std::unordered_set<std::uint32_t> changed_seen;
-    std::optional<std::uint32_t> twice;
-    auto walked = walk_sound_tree(file, *length, tag.root_page, tag.key_length, g,
+    auto walked = walk_sound_tree(file, *length, tag.root_page, tag.key_length, g, record_count,
                                   [&](std::string_view key, std::uint32_t record) {
                                     ++base;
                                     tag_max = std::max(tag_max, record);
                                     const bool changed = road.changed.count(record) != 0;
                                     hits += changed;
-                                    if (changed && !changed_seen.insert(record).second) {
-                                      twice = record;
-                                    }
                                     if (keep_all || changed)
                                       kept.push_back(LeafEntry{std::string(key), record});
                                   });
     if (!walked) return tl::unexpected(walked.error());
-    if (twice) {
-      return index_error(IndexErrorKind::invalid_data,
-                         fmt::format("Record {} stands twice in tag {}", *twice, tag.name));
-    }
     road.entries.push_back(std::move(kept));
     road.max_record.push_back(tag_max);
     road.pages.push_back(std::move(*walked));
@@ -649,7 +640,7 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
   // the trees must keep clear of each other, of the headers and of the directory's pages.
   const std::uint32_t directory_root = platform::load_le32(head->data() + tag_header::kRootPage);
   auto directory = walk_sound_tree(file, *length, directory_root, kDirectoryKeyLength, g,
-                                   [](std::string_view, std::uint32_t) {});
+                                   std::nullopt, [](std::string_view, std::uint32_t) {});
   if (!directory) return tl::unexpected(directory.error());
   std::vector<const TreePages*> trees{&*directory};
   std::vector<std::uint64_t> header_offsets;

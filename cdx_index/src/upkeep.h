@@ -57,9 +57,12 @@ inline constexpr std::string_view kSurgicalFailedText =
     "Surgical update failed - full reindex required";
 
 // A record named by several changes is handled once (as inserted when one of them inserted it).
+// `record_count` is the table's, after the commit's writes: a tag entry naming a record past it
+// (or 0, or a record named twice) makes the tree unsound.
 IndexResult<IndexUpdateStats> update_index_tags(IndexFile& file,
                                                 std::span<const IndexChange> changes,
                                                 const FieldWidths& widths,
-                                                const LoadedRecords& loaded);
+                                                const LoadedRecords& loaded,
+                                                std::uint32_t record_count);
 
 }  // namespace cdx_index

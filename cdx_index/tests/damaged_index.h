@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cdx_index/byte_source.h"
 #include "cdx_index/format.h"
+#include "cdx_index/page_image.h"
 #include "cdx_index/reader.h"
 #include "platform/coding.h"
 
@@ -55,6 +57,39 @@ struct DamageSite {
            4;
   }
 };
+
+// Rewrites one leaf of the damaged tag, from the second on, with its entries as `change` leaves
+// them: the first leaf for which `change` finds entries to change (it returns false when the leaf
+// holds none that suit) and whose changed entries still fit the page. The leaf keeps its header
+// (kind, count, links) and its widths, so only its entries disagree.
+inline void change_leaf_entries(const DamageSite& s,
+                                const std::function<bool(std::vector<LeafEntry>&)>& change) {
+  for (std::size_t i = 1; i < s.leaves().size(); ++i) {
+    char* page = s.page(s.leaves()[i]);
+    const std::string_view old(page, 512);
+    std::vector<LeafEntry> entries =
+        decode_leaf_page(old, platform::load_le16(page + page::kEntryCount), s.tag.key_length, 512);
+    if (!change(entries)) continue;
+    std::vector<IndexEntry> changed;
+    for (const LeafEntry& e : entries) changed.push_back(make_index_entry(e.key, e.record));
+    auto image = build_leaf_page(changed, s.tag.key_length,
+                                 platform::load_le32(page + leaf::kRecordMask), 512);
+    if (!image) continue;
+    std::copy(old.begin(), old.begin() + kPageHeaderSize, image->begin());
+    std::copy(image->begin(), image->end(), page);
+    return;
+  }
+}
+
+// The first entry k of a leaf, not its last (whose key and record number its parent's separator
+// names), for which `fits(k)` holds.
+inline std::optional<std::size_t> inner_entry(const std::vector<LeafEntry>& entries,
+                                              const std::function<bool(std::size_t)>& fits) {
+  for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
+    if (fits(k)) return k;
+  }
+  return std::nullopt;
+}
 
 struct Damage {
   const char* name;
@@ -116,6 +151,51 @@ inline std::vector<Damage> damages() {
        [=](const DamageSite& s) {
          char* record = s.child_link(s.root(), 0) - 4;
          platform::store_be32(record, platform::load_be32(record) + 1);
+       }},
+      {"key of a leaf entry raised above the next key",
+       [=](const DamageSite& s) {
+         change_leaf_entries(s, [](std::vector<LeafEntry>& entries) {
+           for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
+             std::string key = entries[k].key;
+             const std::size_t last = key.find_last_not_of(' ');
+             if (last == std::string::npos) continue;
+             key[last] = '~';
+             if (compare_keys(key, entries[k + 1].key) <= 0) continue;
+             entries[k].key = std::move(key);
+             return true;
+           }
+           return false;
+         });
+       }},
+      // The changed record numbers keep the key order: a lower number follows a lower key, a
+      // higher one precedes a higher key.
+      {"record number 0 in a leaf",
+       [=](const DamageSite& s) {
+         change_leaf_entries(s, [](std::vector<LeafEntry>& entries) {
+           const auto k = inner_entry(entries, [&](std::size_t k) {
+             return k > 0 && entries[k - 1].key != entries[k].key;
+           });
+           if (k) entries[*k].record = 0;
+           return k.has_value();
+         });
+       }},
+      {"record number in a leaf past the table's records",
+       [=](const DamageSite& s) {
+         // The largest number a 16-bit width holds, far past the tests' tables.
+         change_leaf_entries(s, [](std::vector<LeafEntry>& entries) {
+           const auto k = inner_entry(
+               entries, [&](std::size_t k) { return entries[k].key != entries[k + 1].key; });
+           if (k) entries[*k].record = 0xFFFF;
+           return k.has_value();
+         });
+       }},
+      {"one record named by two entries of a leaf",
+       [=](const DamageSite& s) {
+         change_leaf_entries(s, [](std::vector<LeafEntry>& entries) {
+           const auto k = inner_entry(entries, [](std::size_t) { return true; });
+           if (k) entries[*k].record = entries[*k + 1].record;
+           return k.has_value();
+         });
        }},
       {"file cut inside the damaged tag's leaves",
        [=](const DamageSite& s) {

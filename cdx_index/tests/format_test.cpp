@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace cdx_index {
 namespace {
 
@@ -111,6 +114,23 @@ TEST(EntryOrder, SortKeyThenKeyBytesThenRecordNumber) {
   EXPECT_TRUE(compare_entries(make_index_entry("AB", 5), make_index_entry("ABC", 1)) < 0);
   EXPECT_TRUE(compare_entries(make_index_entry("a", 5), make_index_entry("B", 1)) < 0);
   EXPECT_TRUE(compare_entries(make_index_entry("X", 5), make_index_entry("X", 5)) == 0);
+}
+
+// Keys compared without their sort keys order as their entries do, over bytes that fold (small and
+// accented letters), bytes that do not, and keys of which one is a prefix of the other.
+TEST(EntryOrder, KeysCompareAsTheirEntries) {
+  const std::string bytes = std::string("aAbBeE \xE9\xC9\xDF\x80~0") + '\0';
+  std::vector<std::string> keys;
+  for (const char a : bytes) {
+    for (const char b : bytes) keys.push_back(std::string{a, b});
+    keys.push_back(std::string(1, a));
+  }
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      EXPECT_EQ(compare_keys(a, b), compare_entries(make_index_entry(a, 1), make_index_entry(b, 1)))
+          << testing::PrintToString(a) << " " << testing::PrintToString(b);
+    }
+  }
 }
 
 TEST(DirectoryKey, UpperCasedCutAndPaddedToTenBytes) {

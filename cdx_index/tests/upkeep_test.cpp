@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "cdx_index/builder.h"
@@ -74,6 +75,7 @@ struct MemoryTable {
     table.records.push_back(r);
     return r.record_number;
   }
+  std::uint32_t count() const { return static_cast<std::uint32_t>(table.records.size()); }
   LoadedRecords loaded(const std::vector<IndexChange>& changes) const {
     LoadedRecords out;
     for (const IndexChange& c : changes) out[c.record_number] = table.records[c.record_number - 1];
@@ -108,7 +110,7 @@ TEST(IndexUpkeep, InPlaceEqualsFreshBuild) {
         }
       }
       const auto roots_before = testing::tags_of(t.file.bytes());
-      auto stats = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes));
+      auto stats = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count());
       if (stats) {
         ++in_place;
         rewritten += count > 2;
@@ -141,13 +143,14 @@ TEST(IndexUpkeep, RefusalAndMissingTagsLeaveTheFileAsItWas) {
     t.set_random(t.table.records[n - 1], random);
     changes.push_back({n, ChangeKind::Updated});
   }
-  auto refused = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes));
+  auto refused = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Too many changes - full reindex required");
   EXPECT_EQ(t.file.bytes(), before);
 
   MemoryTable none({}, 3, random);
-  auto missing = update_index_tags(none.file, changes, none.table.widths, none.loaded(changes));
+  auto missing =
+      update_index_tags(none.file, changes, none.table.widths, none.loaded(changes), none.count());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No tags found in CDX file");
   EXPECT_EQ(missing.error().kind, IndexErrorKind::invalid_data);
@@ -160,10 +163,11 @@ TEST(IndexUpkeep, RecordNumberWidthChangeIsNotDoneInPlace) {
   MemoryTable t({make_tag("NAME", "NAME", 10)}, 65534, random);
   std::vector<IndexChange> changes{{t.append(random), ChangeKind::Inserted}};
   ASSERT_EQ(changes[0].record_number, 65535u);
-  ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes)));
+  ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count()));
   const std::string before = t.file.bytes();
   changes = {{t.append(random), ChangeKind::Inserted}};
-  const auto result = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes));
+  const auto result =
+      update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Surgical update failed - full reindex required");
   EXPECT_EQ(t.file.bytes(), before);
@@ -178,7 +182,8 @@ TEST(IndexUpkeep, GeometryOutsideTheLayoutIsNotWrittenInPlace) {
   platform::store_le32(bytes.data() + 20, 16384);
   t.file = MemoryFile(bytes);
   const std::vector<IndexChange> changes{{t.append(random), ChangeKind::Inserted}};
-  const auto result = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes));
+  const auto result =
+      update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, IndexErrorKind::invalid_data);
   EXPECT_EQ(t.file.bytes(), bytes);
@@ -195,7 +200,7 @@ TEST(IndexUpkeep, NewPagesGoPastTheEndOfTheFile) {
   t.file = MemoryFile(bytes);
   for (int i = 0; i < 40; ++i) {
     const std::vector<IndexChange> changes{{t.append(random), ChangeKind::Inserted}};
-    ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes)));
+    ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count()));
   }
   EXPECT_GT(t.file.bytes().size(), old_length);
   EXPECT_EQ(t.file.bytes().substr(old_length - trailer.size(), trailer.size()), trailer);
@@ -208,7 +213,7 @@ TEST(IndexUpkeep, NewPagesGoPastTheEndOfTheFile) {
     t.set_random(t.table.records[n - 1], random);
     changes.push_back({n, ChangeKind::Updated});
   }
-  ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes)));
+  ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count()));
   EXPECT_EQ(t.file.bytes().size(), length);
   EXPECT_EQ(t.file.bytes().substr(old_length - trailer.size(), trailer.size()), trailer);
   EXPECT_EQ(testing::walk_tags(t.file.bytes()), t.expected());
@@ -227,15 +232,45 @@ TEST(IndexUpkeep, DamagedTreeFailsBeforeAnyWrite) {
       changes.push_back({n * 50 + 1, ChangeKind::Updated});
     }
     MemoryFile sound_file(sound);
-    ASSERT_TRUE(update_index_tags(sound_file, changes, t.table.widths, t.loaded(changes)));
+    ASSERT_TRUE(
+        update_index_tags(sound_file, changes, t.table.widths, t.loaded(changes), t.count()));
     for (const testing::Damage& damage : testing::damages()) {
       const std::string damaged = testing::damaged_copy(sound, damage);
       ASSERT_NE(damaged, sound) << damage.name;
       MemoryFile file(damaged);
-      EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes)))
+      EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes), t.count()))
           << damage.name << ", " << count << " changes";
       EXPECT_TRUE(file.bytes() == damaged) << damage.name << ", " << count << " changes";
     }
+  }
+}
+
+// Entries that disagree with the tag's order or with the table are each refused for what they are,
+// not passed by one check and caught by chance by another.
+TEST(IndexUpkeep, EntriesThatDisagreeAreRefusedForWhatIsWrong) {
+  std::mt19937 random(45);
+  MemoryTable t(kTags, 400, random);
+  const std::string sound = t.file.bytes();
+  const std::map<std::string, std::string> complaints{
+      {"key of a leaf entry raised above the next key", "below the one before it"},
+      {"record number 0 in a leaf", "holds record 0, which a table of 400 records does not have"},
+      {"record number in a leaf past the table's records",
+       "holds record 65535, which a table of 400 records does not have"},
+      {"one record named by two entries of a leaf", "a second time"},
+  };
+  t.set_random(t.table.records[9], random);
+  const std::vector<IndexChange> changes{{10, ChangeKind::Updated}};
+  for (const testing::Damage& damage : testing::damages()) {
+    const auto complaint = complaints.find(damage.name);
+    if (complaint == complaints.end()) continue;
+    const std::string damaged = testing::damaged_copy(sound, damage);
+    MemoryFile file(damaged);
+    const auto result =
+        update_index_tags(file, changes, t.table.widths, t.loaded(changes), t.count());
+    ASSERT_FALSE(result) << damage.name;
+    EXPECT_NE(result.error().message.find(complaint->second), std::string::npos)
+        << damage.name << ": " << result.error().message;
+    EXPECT_TRUE(file.bytes() == damaged) << damage.name;
   }
 }
 
@@ -254,7 +289,8 @@ TEST(IndexUpkeep, RootLeafWithClearedCountIsNoEmptyTag) {
       changes.push_back({n * 7 + 1, ChangeKind::Updated});
     }
     MemoryFile file(damaged);
-    EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes))) << count;
+    EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes), t.count()))
+        << count;
     EXPECT_TRUE(file.bytes() == damaged) << count;
   }
 }
@@ -273,7 +309,7 @@ TEST(IndexUpkeep, ChangedRecordStandingTwiceIsNotChangedInPlace) {
   platform::store_le16(entry, static_cast<std::uint16_t>(record));
   const std::vector<IndexChange> changes{{record, ChangeKind::Updated}};
   MemoryFile file(damaged);
-  EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes)));
+  EXPECT_FALSE(update_index_tags(file, changes, t.table.widths, t.loaded(changes), t.count()));
   EXPECT_TRUE(file.bytes() == damaged);
 }
 
@@ -292,7 +328,8 @@ TEST(IndexUpkeep, EmptiedTagKeepsAWellFormedRootLeaf) {
     t.table.records[n - 1].record["BETRAG"] = number(-2);
     changes.push_back({n, ChangeKind::Updated});
   }
-  const auto stats = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes));
+  const auto stats =
+      update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count());
   ASSERT_TRUE(stats);
   ASSERT_EQ(stats->total_keys, 80u);  // whole-tag rewrite, which counts
   const auto root_page = [](const std::string& bytes, const std::string& name) {
@@ -307,7 +344,7 @@ TEST(IndexUpkeep, EmptiedTagKeepsAWellFormedRootLeaf) {
 
   t.table.records[4].record["BETRAG"] = number(2);
   changes = {{5, ChangeKind::Updated}};
-  ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes)));
+  ASSERT_TRUE(update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count()));
   EXPECT_EQ(testing::walk_tags(t.file.bytes()), t.expected());
 }
 
@@ -362,12 +399,13 @@ TEST(IndexUpkeep, EveryFailedWriteIsReported) {
   }
   for (const Case& c : cases) {
     FailingFile probe(t.file.bytes(), 0);
-    ASSERT_TRUE(update_index_tags(probe, c.changes, t.table.widths, t.loaded(c.changes))) << c.road;
+    ASSERT_TRUE(update_index_tags(probe, c.changes, t.table.widths, t.loaded(c.changes), t.count()))
+        << c.road;
     ASSERT_GT(probe.calls(), 2) << c.road;
     for (int k = 1; k <= probe.calls(); ++k) {
       FailingFile failing(t.file.bytes(), k);
       const auto result =
-          update_index_tags(failing, c.changes, t.table.widths, t.loaded(c.changes));
+          update_index_tags(failing, c.changes, t.table.widths, t.loaded(c.changes), t.count());
       EXPECT_FALSE(result) << c.road << " write " << k;
     }
   }

@@ -227,6 +227,9 @@ struct IndexEntry {
 };
 // The tag order: sort key, then key bytes, then record number.
 std::strong_ordering compare_entries(const IndexEntry& a, const IndexEntry& b);
+// The tag order of two keys, sort key first and then the bytes, as compare_entries orders entries
+// of one record number, without making the sort keys.
+std::strong_ordering compare_keys(std::string_view a, std::string_view b);
 // An entry with its sort key made from the key.
 IndexEntry make_index_entry(std::string key, std::uint32_t record);
 

@@ -205,16 +205,28 @@ void drop_transaction(Transaction&& transaction);
 std::filesystem::path commit_mark_path(const std::filesystem::path& cdx_path);
 
 enum class CommitRepair {
-  Repaired,   // the index was rebuilt and its mark removed
+  Repaired,   // the index was rebuilt (and its mark removed unless mark_error says otherwise)
   Locked,     // another program holds the table or its index locked: nothing was done
-  NotNeeded,  // no mark (or no index) beside the table
+  TableGone,  // the mark's table no longer exists: the mark was removed
+  IndexGone,  // the table no longer has an index: the mark was removed
+  NotNeeded,  // no mark beside the table
+};
+
+struct CommitRepairResult {
+  CommitRepair outcome = CommitRepair::NotNeeded;
+  // Why a mark that was to be removed could not be; empty when it was (or was to stay).
+  std::string mark_error = {};
+  friend bool operator==(const CommitRepairResult&, const CommitRepairResult&) = default;
 };
 
 // Finishes a commit to the table at `dbf_path` that ended before its index was current (its mark
 // lies beside the index): under the table's locks, taken in one attempt, the index is rebuilt from
 // every record as a commit rebuilds it, the mark removed and the table's file times set as a
-// commit sets them. Blocks while it rebuilds; the table is unlocked again when it returns.
-TransactionResult<CommitRepair> repair_interrupted_commit(const std::filesystem::path& dbf_path);
+// commit sets them. Blocks while it rebuilds; the table is unlocked again when it returns. An
+// index from which no tag can be read is not rebuilt: that is an error, and the mark stays. A mark
+// whose table or index no longer exists is removed.
+TransactionResult<CommitRepairResult> repair_interrupted_commit(
+    const std::filesystem::path& dbf_path);
 
 // Reads through the locked tables, as they stand on disk (queued operations are not seen); text in
 // the code page the table's language-driver byte names. Table names are matched as by

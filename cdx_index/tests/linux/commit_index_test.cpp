@@ -225,6 +225,38 @@ TEST_F(CommitIndex, DamagedIndexIsRebuiltOrLeftAlone) {
   }
 }
 
+// A tag emptied by an earlier build was written as a root leaf of zeros but for its kind: no
+// widths, no free-byte count, no links. It is whole: the in-place roads keep the index, and an
+// entry that now enters the tag goes into that leaf.
+TEST_F(CommitIndex, EmptyRootLeafWithZeroWidthsIsChangedInPlace) {
+  std::mt19937 random(45);
+  std::vector<std::string> rows;
+  for (std::int32_t i = 1; i <= 600; ++i) {
+    // No amount above 0: the filtered tag POSITIV is empty.
+    rows.push_back(
+        testing::sample_record(i, "N" + std::to_string(random() % 50), "0", "20240101", 'T'));
+  }
+  write_file(termin, testing::sample_table(601.0, rows));
+  const std::string dbf_start = file_bytes(termin);
+  std::string zero_widths = testing::fresh_index(testing::table_records(termin), kTags);
+  for (const CdxTag& tag : testing::tags_of(zero_widths)) {
+    if (tag.name != "POSITIV") continue;
+    char* root = zero_widths.data() + std::size_t{tag.root_page} * 512;
+    ASSERT_EQ(platform::load_le16(root + page::kEntryCount), 0);
+    std::fill(root, root + 512, '\0');
+    platform::store_le16(root, page::kLeafBit | page::kRootBit);
+  }
+  for (const std::size_t operations : {1u, 4u, 200u}) {  // surgical, whole-tag rewrite twice
+    SCOPED_TRACE(std::to_string(operations) + " operations");
+    write_file(termin, dbf_start);
+    write_file(cdx, zero_widths);
+    ASSERT_EQ(commit_queue(random_queue(random, operations)), "ok");
+    EXPECT_EQ(version(), 1u);  // not rebuilt
+    EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected());
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures of the index writes
 
@@ -329,7 +361,8 @@ std::vector<std::uint32_t> upkeep_write_offsets(const std::filesystem::path& ter
   LoadedRecords loaded;
   for (const IndexChange& c : changes) loaded[c.record_number] = table.records[c.record_number - 1];
   RecordingFile file(file_bytes(cdx));
-  EXPECT_TRUE(update_index_tags(file, changes, table.widths, loaded));
+  EXPECT_TRUE(update_index_tags(file, changes, table.widths, loaded,
+                                static_cast<std::uint32_t>(table.records.size())));
   std::sort(file.writes.begin(), file.writes.end());
   file.writes.erase(std::unique(file.writes.begin(), file.writes.end()), file.writes.end());
   return file.writes;

@@ -9,6 +9,7 @@
 #include "cdx_index/transaction.h"
 #include "child_process.h"
 #include "index_oracle.h"
+#include "platform/debug_quote.h"
 #include "temp_dir.h"
 #include "transaction_fixture.h"
 
@@ -69,7 +70,7 @@ class CommitRepairTest : public ::testing::Test {
 
 TEST_F(CommitRepairTest, RebuildsTheIndexAKilledCommitLeftBehind) {
   EXPECT_EQ(commit_mark_path(cdx), mark);
-  EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::NotNeeded);
+  EXPECT_EQ(repair_interrupted_commit(termin).value().outcome, CommitRepair::NotNeeded);
   kill_during_commit();
   const std::string dbf_before = file_bytes(termin);
   struct timespec old_times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
@@ -77,7 +78,7 @@ TEST_F(CommitRepairTest, RebuildsTheIndexAKilledCommitLeftBehind) {
 
   const auto repaired = repair_interrupted_commit(termin);
   ASSERT_TRUE(repaired) << repaired.error().text();
-  EXPECT_EQ(*repaired, CommitRepair::Repaired);
+  EXPECT_EQ(*repaired, CommitRepairResult{CommitRepair::Repaired});
   EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
   EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_EQ(file_bytes(termin), dbf_before);
@@ -88,7 +89,7 @@ TEST_F(CommitRepairTest, RebuildsTheIndexAKilledCommitLeftBehind) {
   ::stat((dir.path() / "TERMIN01.TIM").c_str(), &tim);
   EXPECT_GT(tim.st_mtim.tv_sec, 1'000'000);
 
-  EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::NotNeeded);
+  EXPECT_EQ(repair_interrupted_commit(termin).value().outcome, CommitRepair::NotNeeded);
 }
 
 TEST_F(CommitRepairTest, LeavesATableThatIsLockedElsewhere) {
@@ -99,18 +100,77 @@ TEST_F(CommitRepairTest, LeavesATableThatIsLockedElsewhere) {
     auto file = platform::open_random_access_file(locked, platform::FileAccess::read_write);
     ASSERT_TRUE(file);
     ASSERT_TRUE(platform::try_lock_table_range(*file));
-    EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::Locked);
+    EXPECT_EQ(repair_interrupted_commit(termin).value().outcome, CommitRepair::Locked);
     EXPECT_EQ(file_bytes(cdx), cdx_before);
     EXPECT_TRUE(std::filesystem::exists(mark));
   }
-  EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::Repaired);
+  EXPECT_EQ(repair_interrupted_commit(termin).value().outcome, CommitRepair::Repaired);
   EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
 }
 
-TEST_F(CommitRepairTest, MarkWithoutIndexIsNoConcernOfTheRepair) {
-  std::filesystem::remove(cdx);
+// A mark whose table or index is gone marks nothing left to repair: it is removed, not met again
+// on every call.
+TEST_F(CommitRepairTest, MarkWhoseTableOrIndexIsGoneIsRemoved) {
+  const std::string cdx_bytes = file_bytes(cdx);
+  for (const auto& gone : {cdx, termin}) {
+    SCOPED_TRACE(gone.filename().string());
+    std::filesystem::remove(gone);
+    write_file(mark, "");
+    const auto repaired = repair_interrupted_commit(termin);
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_EQ(*repaired,
+              CommitRepairResult{gone == cdx ? CommitRepair::IndexGone : CommitRepair::TableGone});
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(repair_interrupted_commit(termin).value().outcome, CommitRepair::NotNeeded);
+  }
+  // The index of a table that is gone is left as it was.
+  write_file(cdx, cdx_bytes);
   write_file(mark, "");
-  EXPECT_EQ(repair_interrupted_commit(termin).value(), CommitRepair::NotNeeded);
+  EXPECT_EQ(repair_interrupted_commit(termin).value().outcome, CommitRepair::TableGone);
+  EXPECT_EQ(file_bytes(cdx), cdx_bytes);
+}
+
+// An index from which no tag can be read is not rebuilt (a rebuild would leave it as it is): the
+// repair fails with the reason and the mark stays for a later call.
+TEST_F(CommitRepairTest, IndexWithoutTagsIsNotRebuiltAndKeepsItsMark) {
+  kill_during_commit();
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"no tags", testing::fresh_index(testing::table_records(termin), {}),
+       "CDX error: No tags found in CDX file " + platform::debug_quoted_path(cdx)},
+      {"cut inside its first 512 bytes", file_bytes(cdx).substr(0, 300),
+       "I/O error: Failed to extract tags: "},
+      {"cut inside its header", file_bytes(cdx).substr(0, 20),
+       "I/O error: Failed to read CDX config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(cdx, c.bytes);
+    const auto repaired = repair_interrupted_commit(termin);
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error().text().substr(0, c.error.size()), c.error);
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_EQ(file_bytes(cdx), c.bytes);
+    EXPECT_TRUE(testing::lockable(termin));
+  }
+}
+
+// A mark that cannot be removed after the rebuild (here a directory with a file in it) is
+// reported with the rebuild, not passed over.
+TEST_F(CommitRepairTest, MarkThatCannotBeRemovedIsReported) {
+  kill_during_commit();
+  std::filesystem::remove(mark);
+  std::filesystem::create_directory(mark);
+  write_file(mark / "inside", "x");
+  const auto repaired = repair_interrupted_commit(termin);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_EQ(repaired->outcome, CommitRepair::Repaired);
+  EXPECT_FALSE(repaired->mark_error.empty());
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
 }
 
 }  // namespace

@@ -70,10 +70,18 @@ void repair_interrupted_commits(const std::filesystem::path& data_path,
               index, repaired.error().text());
       continue;
     }
-    switch (*repaired) {
+    const std::string mark = platform::path_to_utf8(dir / platform::path_from_utf8(entry.name));
+    switch (repaired->outcome) {
       case cdx_index::CommitRepair::Repaired:
-        OL_WARN(log_target, "Index {} was rebuilt: a commit to its table had been interrupted",
-                index);
+        if (repaired->mark_error.empty()) {
+          OL_WARN(log_target, "Index {} was rebuilt: a commit to its table had been interrupted",
+                  index);
+        } else {
+          OL_WARN(log_target,
+                  "Index {} was rebuilt: a commit to its table had been interrupted; its mark {} "
+                  "could not be removed: {}",
+                  index, mark, repaired->mark_error);
+        }
         break;
       case cdx_index::CommitRepair::Locked:
         OL_WARN(log_target,
@@ -81,6 +89,21 @@ void repair_interrupted_commits(const std::filesystem::path& data_path,
                 "is locked by another program, so it is left for the next pass",
                 index);
         break;
+      case cdx_index::CommitRepair::TableGone:
+      case cdx_index::CommitRepair::IndexGone: {
+        const char* gone =
+            repaired->outcome == cdx_index::CommitRepair::TableGone ? "table" : "index";
+        if (repaired->mark_error.empty()) {
+          OL_INFO(log_target, "Mark {} of an interrupted commit was removed: its {} is gone", mark,
+                  gone);
+        } else {
+          OL_WARN(log_target,
+                  "Mark {} of an interrupted commit, whose {} is gone, could not be "
+                  "removed: {}",
+                  mark, gone, repaired->mark_error);
+        }
+        break;
+      }
       case cdx_index::CommitRepair::NotNeeded:
         break;
     }

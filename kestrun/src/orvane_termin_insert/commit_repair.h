@@ -8,7 +8,9 @@
 //
 // Runs on the pass's thread before its first request; costs one directory listing when nothing was
 // interrupted. Logs with the target kestrun::orvane_termin_insert::commit_repair: one Warn record
-// per index rebuilt, and one per index left behind.
+// per index rebuilt (naming its mark as well when the mark could not be removed) and one per index
+// left behind or not rebuilt; a mark whose table or index is gone is removed with one Info record,
+// as there is nothing left to repair.
 #pragma once
 
 #include <filesystem>
