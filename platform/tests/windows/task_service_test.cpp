@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "wine.h"
+
 namespace platform {
 namespace {
 
@@ -39,13 +41,16 @@ TEST(TaskServiceStartup, ComStaysOnTheThreadAfterTheObjectIsGone) {
     // Still set up in the multithreaded apartment: a further initialisation only counts up.
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
     CoUninitialize();  // ours only
-    // A second start-up on the same thread finds the process's COM security already set.
+    // A second start-up on the same thread finds the process's COM security already set (Wine's
+    // CoInitializeSecurity is a stub that always succeeds, so there it is set again).
     std::vector<TaskStartupStep> steps;
     auto second = create_task_service([&](TaskStartupStep step) { steps.push_back(step); });
     ASSERT_TRUE(second) << second.error().message;
-    EXPECT_EQ(steps, (std::vector<TaskStartupStep>{TaskStartupStep::com_initialized,
-                                                   TaskStartupStep::security_already_set,
-                                                   TaskStartupStep::object_created}));
+    std::vector<TaskStartupStep> expected = {TaskStartupStep::com_initialized,
+                                             TaskStartupStep::security_already_set,
+                                             TaskStartupStep::object_created};
+    if (test_support::running_under_wine()) expected.erase(expected.begin() + 1);
+    EXPECT_EQ(steps, expected);
   });
 }
 
