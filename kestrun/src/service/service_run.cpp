@@ -25,6 +25,7 @@ class ExeChild final : public SyncChild {
   explicit ExeChild(platform::SupervisedChild child) : child_(std::move(child)) {}
   platform::OsResult<std::optional<int>> try_wait() override { return child_.try_wait(); }
   void kill_and_wait() override { child_.kill_and_wait(); }
+  void kill() override { child_.kill(); }
 
  private:
   platform::SupervisedChild child_;
@@ -146,7 +147,9 @@ RunOutcome run_child_once(const std::vector<std::string>& args, const std::atomi
     }
     auto ended = (*child)->try_wait();
     if (!ended) {
-      (*child)->kill_and_wait();
+      // A child that cannot be watched is ended, not waited for: waiting on it may fail the same
+      // way, or hang.
+      (*child)->kill();
       return {std::nullopt, "Error waiting for subprocess: " + ended.error().text()};
     }
     if (*ended) return {**ended, {}};

@@ -37,6 +37,8 @@ class SyncChild {
   // Its exit code once it has ended, none while it runs.
   virtual platform::OsResult<std::optional<int>> try_wait() = 0;
   virtual void kill_and_wait() = 0;
+  // Ends it without waiting for it to go.
+  virtual void kill() = 0;
 };
 
 // Starts the sync child with the given arguments (after the program).

@@ -31,12 +31,6 @@ namespace {
 constexpr std::string_view target = "kestrun::update";
 constexpr std::string_view background_task_command = "do-update-background-task";
 
-// "30 Minuten", or "300 Millisekunden" for a limit of no whole minutes.
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 60'000 == 0) return fmt::format("{} Minuten", duration.count() / 60'000);
-  return fmt::format("{} Millisekunden", duration.count());
-}
-
 platform::Result<void> fail_logged(std::string message, std::string_view cause) {
   OL_DEBUG(target, "{}: {}", message, cause);
   return platform::fail(std::move(message));
@@ -255,15 +249,10 @@ platform::Result<void> install_package(const std::string& msi_path,
   const std::vector<std::string> args = {"/i", msi_path, "/qn", "/norestart"};
   auto child = platform::ChildProcess::spawn(*program, args);
   if (!child) return platform::fail("MSI-Update fehlgeschlagen: " + child.error());
-  auto ran = child->exchange("", platform::ChildProcess::Clock::now() + settings.install_limit,
-                             platform::AtDeadline::kill);
+  // Waited for to its end, however long it takes: an installation that stalls leaves the service
+  // stopped only until the daily restart task starts it again.
+  auto ran = child->exchange("");
   if (!ran) return platform::fail("MSI-Update fehlgeschlagen: " + ran.error());
-  if (ran->deadline_passed) {
-    const auto text =
-        fmt::format("MSI-Installation nach {} abgebrochen", duration_text(settings.install_limit));
-    OL_ERROR(target, "MSI-Update fehlgeschlagen: {}", text);
-    return platform::fail("MSI-Update fehlgeschlagen: " + text);
-  }
   if (ran->exit_code != 0) {
     const auto err = platform::utf8_lossy(ran->err);
     OL_ERROR(target, "MSI-Update fehlgeschlagen: {}", err);

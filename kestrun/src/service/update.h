@@ -3,7 +3,8 @@
 // own, checks the package's signature, copies the running executable to `updater.exe` beside it
 // and starts that copy detached with `do-update-background-task`. The copy (the background task)
 // checks the signature again, stops the service and waits (bounded) for it to stop, installs the
-// package with msiexec under a time limit and starts the service again, whatever happened before.
+// package with msiexec, waiting for its end without a time limit, and starts the service again,
+// whatever happened before.
 // Running from the copy lets the installer replace the connector's own executable. Log target
 // kestrun::update; the texts are German. Both commands run on the calling thread and block.
 #pragma once
@@ -45,9 +46,6 @@ struct UpdateSettings {
   std::uint64_t package_size_limit = std::uint64_t{1} << 30;
   // The installer, in the system directory (a path is taken as it stands).
   std::string msiexec = "msiexec";
-  // An installation that hangs (waiting for a dialog nobody sees, say) is killed after this and
-  // counts as failed, so the service is started again.
-  std::chrono::milliseconds install_limit = std::chrono::minutes(30);
   // Where the package's private directory is made; empty: the system's temporary directory.
   std::filesystem::path temp_dir;
 };

@@ -35,6 +35,7 @@ struct Script {
   int started = 0;
   int polls = 0;
   bool killed = false;
+  bool awaited = false;  // the kill waited for the child's end
   std::chrono::milliseconds killed_at{-1};
   std::vector<std::vector<std::string>> args = {};
 };
@@ -50,6 +51,10 @@ class ScriptedChild final : public SyncChild {
     return std::optional<int>();
   }
   void kill_and_wait() override {
+    kill();
+    script_.awaited = true;
+  }
+  void kill() override {
     script_.killed = true;
     script_.killed_at = clock_.elapsed();
   }
@@ -91,6 +96,7 @@ TEST(SupervisedRun, OutcomesAndTheirExactThresholds) {
     std::optional<int> exit_code;
     std::string failure;
     std::chrono::milliseconds killed_at;  // -1: not killed
+    bool awaited = false;                 // the killed child's end was waited for
   };
   const std::vector<Case> cases = {
       {"exit 0 after three polls", {.polls_before_exit = 3, .exit_code = 0}, 0, "", -1ms},
@@ -98,7 +104,7 @@ TEST(SupervisedRun, OutcomesAndTheirExactThresholds) {
       {"negative exit code", {.polls_before_exit = 0, .exit_code = -1}, -1, "", -1ms},
       // The check runs every 500 ms; the kill comes at the first check at which 300 whole
       // seconds have passed, not earlier.
-      {"never ends", {}, std::nullopt, "Subprocess timed out and was killed", 300000ms},
+      {"never ends", {}, std::nullopt, "Subprocess timed out and was killed", 300000ms, true},
       {"spawn fails",
        {.spawn_error = platform::os_error(2)},
        std::nullopt,
@@ -108,7 +114,8 @@ TEST(SupervisedRun, OutcomesAndTheirExactThresholds) {
        {.wait_fails = true},
        std::nullopt,
        "Error waiting for subprocess: " + platform::os_error(10).text(),
-       0ms},
+       0ms,
+       false},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,6 +126,7 @@ TEST(SupervisedRun, OutcomesAndTheirExactThresholds) {
     EXPECT_EQ(outcome.exit_code, c.exit_code);
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(c.script.killed_at, c.killed_at);
+    EXPECT_EQ(c.script.awaited, c.awaited);
   }
 }
 
@@ -242,6 +250,7 @@ TEST(SupervisionLoop, RealChildWithShortTimings) {
         explicit Child(platform::SupervisedChild child) : child_(std::move(child)) {}
         platform::OsResult<std::optional<int>> try_wait() override { return child_.try_wait(); }
         void kill_and_wait() override { child_.kill_and_wait(); }
+        void kill() override { child_.kill(); }
         platform::SupervisedChild child_;
       };
       // The system's shell, told to end with 3.

@@ -27,11 +27,16 @@ on the way may hold open long after it ended.
 What Wine 8 does with each step, and so what is asserted:
 - The service manager, the service dispatcher, SetServiceStatus, ControlService and DeleteService are
   Wine's real ones (services.exe): all asserted, the service's registry configuration included.
-- The event-log source is a registry key: asserted. ReportEventW is a stub, so nothing the service or
-  its child log is visible; the second upload is the evidence that the child ran.
-- Task Scheduler 2.0: Wine keeps a registered task as a file under C:\\windows\\system32\\tasks but
-  drops its triggers, principal and action when it reads the document; asserted are the task's
-  presence, author and the settings Wine keeps, and its removal.
+- The event-log source is a registry key: asserted, with its one value and that value's type as
+  `reg query` shows them. ReportEventW is a stub, so nothing the service or its child log is
+  visible; the second upload is the evidence that the child ran.
+- Task Scheduler 2.0: RegisterTaskDefinition is a stub that notes its parameters in a FIXME line
+  (asserted: flags 6, the user "S-1-5-18" as a BSTR, empty password and security descriptor, logon
+  type 4) and ignores all of them but the document; it accepts the group logon type, with or
+  without a user. Wine keeps a registered task as a file under C:\\windows\\system32\\tasks but
+  drops its triggers, principal and action when it reads the document (its IPrincipal answers
+  E_NOTIMPL for the user, group and logon type); asserted are the task's presence, author and the
+  settings Wine keeps, and its removal.
 - schtasks.exe: Wine does not implement /query and answers every query with exit code 0, so the
   update task "already exists" and is never created; uninstall's /delete then fails (exit code 1, no
   text) and its line is a warning. Neither line's outcome is asserted.
@@ -213,12 +218,14 @@ class ServiceRoundTrip(unittest.TestCase):
 
     # --- helpers -----------------------------------------------------------------------------------
 
-    def wine(self, *args, timeout):
+    def wine(self, *args, timeout, debug=None):
         """(exit code, stdout, stderr) of wine64 running `args` in the prefix; the exit code is None
-        when it did not end within `timeout` (it is killed then). The output goes through files."""
+        when it did not end within `timeout` (it is killed then). The output goes through files.
+        `debug`: the WINEDEBUG channels of this command instead of none."""
+        env = self.env if debug is None else dict(self.env, WINEDEBUG=debug)
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             try:
-                code = subprocess.run([ARGS.wine, *args], env=self.env, stdin=subprocess.DEVNULL,
+                code = subprocess.run([ARGS.wine, *args], env=env, stdin=subprocess.DEVNULL,
                                       stdout=out, stderr=err, timeout=timeout).returncode
             except subprocess.TimeoutExpired:
                 code = None
@@ -226,9 +233,9 @@ class ServiceRoundTrip(unittest.TestCase):
             err.seek(0)
             return code, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
 
-    def run_exe(self, *args, timeout=120):
+    def run_exe(self, *args, timeout=120, debug=None):
         """(exit code, stdout, stderr); a run past `timeout` fails with the steps it had printed."""
-        code, out, err = self.wine(ARGS.exe, *args, timeout=timeout)
+        code, out, err = self.wine(ARGS.exe, *args, timeout=timeout, debug=debug)
         if code is None:
             self.fail(f"{args[0]} did not end within {timeout} s; it printed:\n{out}{err}")
         return code, out, err
@@ -291,8 +298,9 @@ class ServiceRoundTrip(unittest.TestCase):
                           "session_key": "wine-session"})
         base = self.sign({"base_url": self.base_url})
 
+        # Wine's Task Scheduler notes the parameters of RegisterTaskDefinition in a FIXME line.
         code, out, err = self.run_exe("install-service", "-t", auth, "-u", base, "-p",
-                                      windows_path(self.data))
+                                      windows_path(self.data), debug="-all,fixme+taskschd")
         installed_at = time.monotonic()
         self.assertEqual(code, 0, out + err)
         steps = ["Synchronizing data to Orvane", f"Installing service '{SERVICE}'",
@@ -316,7 +324,14 @@ class ServiceRoundTrip(unittest.TestCase):
                           "ErrorControl": ("REG_DWORD", "0x1"), "DisplayName": ("REG_SZ", SERVICE)})
         self.assertRegex(service["ImagePath"][1],
                          "^" + re.escape(exe) + " service --service-config [0-9a-f]+$")
-        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY)["EventMessageFile"][1], exe)
+        # The event-log source's one value: the executable's path as a plain string.
+        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY), {"EventMessageFile": ("REG_SZ", exe)})
+        # The registration's parameters as Wine's Task Scheduler was handed them: create or update,
+        # LocalSystem's SID, no password, group logon, no security descriptor. Wine notes them and
+        # ignores all but the document.
+        self.assertRegex(err, r'fixme:taskschd:TaskFolder_RegisterTaskDefinition [0-9A-F]+,L"'
+                         + re.escape(RESTART_TASK) + r'",[0-9A-F]+,6,[0-9A-F]+ \{VT_BSTR: L"S-1-5-18"\},'
+                         r'[0-9A-F]+ \{VT_EMPTY\},4,[0-9A-F]+ \{VT_EMPTY\},')
         # Wine keeps the document's registration info and settings of the task, not its triggers,
         # principal or action.
         task = ElementTree.parse(self.task_file(RESTART_TASK)).getroot()

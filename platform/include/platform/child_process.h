@@ -96,6 +96,9 @@ class SupervisedChild {
   OsResult<std::optional<int>> try_wait();
   // Ends it (the exit code is then that of the kill) and waits until it has gone.
   void kill_and_wait();
+  // Ends it without waiting for it to go; our hold on it is released (Linux: it is reaped in the
+  // background).
+  void kill();
 
  private:
   struct Handle;

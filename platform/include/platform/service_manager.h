@@ -134,7 +134,8 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   virtual ServiceResult<std::unique_ptr<ServiceManagerConnection>> connect(
       std::uint32_t access) = 0;
-  // Creates or opens the event-log source `name` and sets its message file to `message_file`.
+  // Creates or opens the event-log source `name` and sets its message file to `message_file`: the
+  // source's one value, "EventMessageFile", a REG_SZ.
   virtual OsResult<void> register_event_source(std::string_view name,
                                                std::string_view message_file) = 0;
   // Deletes the event-log source `name` (not registered: error 2).
@@ -146,7 +147,8 @@ std::unique_ptr<ServiceManager> local_service_manager();
 
 // Linux: the stand-in's directory: the path given by ORVANE_SERVICE_MANAGER_ROOT when that is set
 // and absolute, else /var/lib/orvane-service-manager. Services live in services/, event sources in
-// eventlog/, scheduled tasks in tasks/ below it.
+// eventlog/ (a file per source holding its values, one a line: name, type and data separated by
+// tabs), scheduled tasks in tasks/ below it.
 std::filesystem::path service_manager_root();
 
 // A manager kept under the given root (Linux stand-in; tests).

@@ -310,6 +310,13 @@ void SupervisedChild::kill_and_wait() {
   h.pid = -1;
 }
 
+void SupervisedChild::kill() {
+  Handle& h = *handle_;
+  if (h.pid <= 0) return;
+  ::kill(h.pid, SIGKILL);
+  reap_in_background(std::exchange(h.pid, -1));
+}
+
 OsResult<std::filesystem::path> find_program(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
   const char* path = std::getenv("PATH");

@@ -477,7 +477,8 @@ class FileServiceManager final : public ServiceManager {
   OsResult<void> register_event_source(std::string_view name,
                                        std::string_view message_file) override {
     if (auto made = create_private_directories(root_ / "eventlog"); !made) return made;
-    const std::string text = "EventMessageFile=" + std::string(message_file) + "\n";
+    // The source's values as the registry holds them, one a line: name, type and data.
+    const std::string text = "EventMessageFile\tREG_SZ\t" + std::string(message_file) + "\n";
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     return write_private_file(root_ / "eventlog" / std::string(name), {bytes, text.size()});
   }

@@ -1,8 +1,10 @@
 // The stand-in task scheduler: each task's document as a private file in tasks/ under the service
-// manager's root.
+// manager's root, and beside it the parameters it was registered with.
 #include "platform/task_service.h"
 
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "platform/files.h"
 #include "platform/service_manager.h"
@@ -55,6 +57,16 @@ class FileTaskFolder final : public TaskFolder {
     if (auto written = write_private_file(file_of(name), {bytes, xml.size()}); !written) {
       return tl::unexpected(from_os(written.error()));
     }
+    // The parameters the registration call gets on Windows, one a line.
+    const std::string registration = fmt::format(
+        "flags {}\nuser VT_BSTR {}\npassword VT_EMPTY\nlogon type {}\n"
+        "security descriptor VT_EMPTY\n",
+        task_registration::flags, task_registration::user, task_registration::logon_type);
+    const auto* recorded = reinterpret_cast<const std::uint8_t*>(registration.data());
+    if (auto written = write_private_file(registration_of(name), {recorded, registration.size()});
+        !written) {
+      return tl::unexpected(from_os(written.error()));
+    }
     return {};
   }
 
@@ -63,6 +75,7 @@ class FileTaskFolder final : public TaskFolder {
     if (auto removed = remove_file(file_of(name)); !removed) {
       return tl::unexpected(from_os(removed.error()));
     }
+    (void)remove_file(registration_of(name));
     return {};
   }
 
@@ -82,6 +95,9 @@ class FileTaskFolder final : public TaskFolder {
   }
   std::filesystem::path file_of(std::string_view name) const {
     return dir_ / (std::string(name) + ".xml");
+  }
+  std::filesystem::path registration_of(std::string_view name) const {
+    return dir_ / (std::string(name) + ".registration");
   }
   std::filesystem::path dir_;
 };

@@ -361,6 +361,13 @@ void SupervisedChild::kill_and_wait() {
   h.process.reset();
 }
 
+void SupervisedChild::kill() {
+  Handle& h = *handle_;
+  if (!h.process.valid()) return;
+  TerminateProcess(h.process.get(), 1);
+  h.process.reset();
+}
+
 // A name with a separator is taken as it stands; otherwise the directories of PATH (never the
 // current directory, where anyone could plant a program), with ".exe" added to a bare name.
 OsResult<std::filesystem::path> find_program(std::string_view name) {

@@ -134,15 +134,12 @@ class WindowsServiceManager final : public ServiceManager {
     LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, 0,
                                      KEY_SET_VALUE, nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS) return tl::unexpected(os_error(static_cast<int>(status)));
+    // The source's one value: the message file's full path as a plain string, its byte count
+    // taking in the terminating NUL.
     const std::wstring file = win::wide(message_file);
-    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    status = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+    status = RegSetValueExW(key, L"EventMessageFile", 0, REG_SZ,
                             reinterpret_cast<const BYTE*>(file.c_str()),
                             static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
-    if (status == ERROR_SUCCESS) {
-      status = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
-                              reinterpret_cast<const BYTE*>(&types), sizeof types);
-    }
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) return tl::unexpected(os_error(static_cast<int>(status)));
     return {};

@@ -120,18 +120,22 @@ class ComTaskFolder final : public TaskFolder {
   Com<ITaskFolder> folder_;
 };
 
+static_assert(task_registration::flags == TASK_CREATE_OR_UPDATE);
+static_assert(task_registration::logon_type == TASK_LOGON_GROUP);
+
 TaskResult<void> ComTaskFolder::register_definition(std::string_view name,
                                                     TaskDefinition& definition) {
   Bstr task_name(name);
-  Bstr system_account("SYSTEM");
+  Bstr system_account(task_registration::user);
   VARIANT user = empty_variant();
   user.vt = VT_BSTR;
   user.bstrVal = system_account.get();
   VARIANT none = empty_variant();
   Com<IRegisteredTask> registered;
   const HRESULT result = folder_->RegisterTaskDefinition(
-      task_name.get(), static_cast<ComTaskDefinition&>(definition).get(), TASK_CREATE_OR_UPDATE,
-      user, none, TASK_LOGON_SERVICE_ACCOUNT, none, registered.out());
+      task_name.get(), static_cast<ComTaskDefinition&>(definition).get(), task_registration::flags,
+      user, none, static_cast<TASK_LOGON_TYPE>(task_registration::logon_type), none,
+      registered.out());
   if (FAILED(result)) return failed(result);
   // A call that succeeds without handing the task back has not registered it.
   if (registered.get() == nullptr) return tl::unexpected(TaskCallError{0, ""});
@@ -140,12 +144,7 @@ TaskResult<void> ComTaskFolder::register_definition(std::string_view name,
 
 class ComTaskService final : public TaskService {
  public:
-  ComTaskService(Com<ITaskService> service, bool uninitialize)
-      : service_(std::move(service)), uninitialize_(uninitialize) {}
-  ~ComTaskService() override {
-    service_.reset();  // before COM ends on this thread
-    if (uninitialize_) CoUninitialize();
-  }
+  explicit ComTaskService(Com<ITaskService> service) : service_(std::move(service)) {}
 
   TaskResult<void> connect() override {
     VARIANT none = empty_variant();
@@ -175,7 +174,6 @@ class ComTaskService final : public TaskService {
 
  private:
   Com<ITaskService> service_;
-  bool uninitialize_;
   bool connected_ = false;
 };
 
@@ -185,15 +183,12 @@ TaskResult<std::unique_ptr<TaskService>> create_task_service(const TaskStartupOb
   const auto tell = [&](TaskStartupStep step) {
     if (observe) observe(step);
   };
+  // COM stays set up on this thread until the process ends: it is never uninitialised, so later
+  // start-ups on the thread find it there. A thread already in a single-threaded apartment fails
+  // here (RPC_E_CHANGED_MODE).
   const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  // Another apartment model on this thread already: COM is usable, but not ours to end.
-  if (FAILED(initialized) && initialized != RPC_E_CHANGED_MODE) return failed(initialized);
-  const bool uninitialize = SUCCEEDED(initialized);
+  if (FAILED(initialized)) return failed(initialized);
   tell(TaskStartupStep::com_initialized);
-  const auto give_up = [&](tl::unexpected<TaskCallError> error) {
-    if (uninitialize) CoUninitialize();
-    return error;
-  };
   // Packet-level authentication, and the scheduler may act as the caller. Set once per process:
   // a later start-up finds it set and keeps it.
   const HRESULT security =
@@ -202,16 +197,16 @@ TaskResult<std::unique_ptr<TaskService>> create_task_service(const TaskStartupOb
   if (security == RPC_E_TOO_LATE) {
     tell(TaskStartupStep::security_already_set);
   } else if (FAILED(security)) {
-    return give_up(failed(security));
+    return failed(security);
   }
   Com<ITaskService> service;
   const HRESULT created =
       CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
                        reinterpret_cast<void**>(service.out()));
-  if (FAILED(created)) return give_up(failed(created));
-  if (service.get() == nullptr) return give_up(tl::unexpected(TaskCallError{0, ""}));
+  if (FAILED(created)) return failed(created);
+  if (service.get() == nullptr) return tl::unexpected(TaskCallError{0, ""});
   tell(TaskStartupStep::object_created);
-  return std::make_unique<ComTaskService>(std::move(service), uninitialize);
+  return std::make_unique<ComTaskService>(std::move(service));
 }
 
 }  // namespace platform

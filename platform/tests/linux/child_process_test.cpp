@@ -202,5 +202,24 @@ TEST(ChildProcess, ChildKilledAtTheDeadlineIsGoneWhenTheExchangeReturns) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(SupervisedChild, KilledWithoutWaitingIsEndedAndReapedInTheBackground) {
+  const test_support::TempDir temp("supervised_kill");
+  const auto pid_file = temp.path() / "pid";
+  const std::vector<std::string> args = {"-c",
+                                         "echo $$ > " + pid_file.string() + "; exec sleep 1000"};
+  auto child = SupervisedChild::spawn("/bin/sh", args);
+  ASSERT_TRUE(child);
+  const int pid = pid_written_to(pid_file);
+  ASSERT_GT(pid, 0);
+
+  child->kill();
+  // Our hold on it is gone at once.
+  EXPECT_FALSE(child->try_wait());
+  const auto give_up = Clock::now() + 10s;
+  while (::kill(pid, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child still runs or was not reaped";
+  EXPECT_EQ(errno, ESRCH);
+}
+
 }  // namespace
 }  // namespace platform

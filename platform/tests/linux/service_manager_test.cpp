@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/windows_command_line.h"
 #include "temp_dir.h"
 
@@ -251,6 +252,10 @@ TEST_F(StandInManager, ReadingLeavesAMissingRootAlone) {
 TEST_F(StandInManager, EventSourcesAreFilesBesideTheServices) {
   ASSERT_TRUE(manager_->register_event_source("Orvane Lumarel", "/opt/x"));
   ASSERT_TRUE(manager_->register_event_source("Orvane Lumarel", "/opt/y"));  // replaced
+  // One value, a plain string (no expandable string, no event types).
+  auto values = read_file(root_.path() / "eventlog" / "Orvane Lumarel");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->view(), "EventMessageFile\tREG_SZ\t/opt/y\n");
   auto removed = manager_->remove_event_source("Orvane Lumarel");
   EXPECT_TRUE(removed);
   auto again = manager_->remove_event_source("Orvane Lumarel");

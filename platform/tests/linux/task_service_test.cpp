@@ -33,6 +33,7 @@ TEST(StandInTaskService, RegistersReplacesAndDeletesTasks) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(tasks.delete_task("Orvane Lumarel Update"));
+  EXPECT_TRUE(std::filesystem::is_empty(root.path() / "tasks")) << "the parameters go with it";
   auto again = tasks.delete_task("Orvane Lumarel Update");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().hresult, hresult_file_not_found);

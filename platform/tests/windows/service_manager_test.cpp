@@ -3,7 +3,9 @@
 #include "platform/service_manager.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -114,11 +116,54 @@ TEST_F(SystemManager, CreatedServiceKeepsItsConfiguration) {
   EXPECT_EQ(status->current_state, service_state::stopped);
 }
 
+// A registry value as the registry API reads it back.
+struct RegistryValue {
+  std::wstring name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+// Every value of a key under HKEY_LOCAL_MACHINE, in the registry's order.
+std::vector<RegistryValue> registry_values(const std::wstring& path) {
+  std::vector<RegistryValue> values;
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key == nullptr) return values;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD name_size = 256;
+    RegistryValue value;
+    value.data.resize(4096);
+    auto data_size = static_cast<DWORD>(value.data.size());
+    if (RegEnumValueW(key, index, name, &name_size, nullptr, &value.type, value.data.data(),
+                      &data_size) != ERROR_SUCCESS) {
+      break;
+    }
+    value.name.assign(name, name_size);
+    value.data.resize(data_size);
+    values.push_back(std::move(value));
+  }
+  RegCloseKey(key);
+  return values;
+}
+
 TEST(EventSource, RegistersAndRemovesItsKey) {
   auto manager = local_service_manager();
   std::random_device random;
   const std::string name = "orvane-test-source-" + std::to_string(random());
   ASSERT_TRUE(manager->register_event_source(name, "C:\\orvane\\orvane-lumarel.exe"));
+  // The one value: the path as a plain string, the terminating NUL counted in its bytes.
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" +
+                           std::wstring(name.begin(), name.end());
+  const std::wstring path = L"C:\\orvane\\orvane-lumarel.exe";
+  const auto values = registry_values(key);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_TRUE(values[0].name == L"EventMessageFile");
+  EXPECT_EQ(values[0].type, static_cast<DWORD>(REG_SZ));
+  ASSERT_EQ(values[0].data.size(), (path.size() + 1) * sizeof(wchar_t));
+  std::wstring stored(path.size() + 1, L'\0');
+  std::memcpy(stored.data(), values[0].data.data(), values[0].data.size());
+  EXPECT_TRUE(stored == path + L'\0');
   EXPECT_TRUE(manager->remove_event_source(name));
   const auto again = manager->remove_event_source(name);
   ASSERT_FALSE(again);

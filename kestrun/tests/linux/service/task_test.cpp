@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,14 @@ TEST_F(TaskStore, RestartTaskIsRegisteredReplacedAndDeleted) {
             std::string::npos);
   EXPECT_NE(xml->find("T07:00:00</StartBoundary>"), std::string::npos);
   EXPECT_TRUE(xmllint_accepts(*xml));
+  // Registered for LocalSystem's SID as a group logon, created or replaced, no password or
+  // security descriptor.
+  std::ifstream registration(root_.path() / "tasks" / (restart_task_name() + ".registration"));
+  std::stringstream parameters;
+  parameters << registration.rdbuf();
+  EXPECT_EQ(parameters.str(),
+            "flags 6\nuser VT_BSTR S-1-5-18\npassword VT_EMPTY\nlogon type 4\n"
+            "security descriptor VT_EMPTY\n");
   // The second registration's records, each after the call it reports; the process's COM
   // security was set by the first.
   const auto records = testing::CapturedLog::instance().lines("kestrun::task_schedule_install");

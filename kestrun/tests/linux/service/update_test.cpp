@@ -547,14 +547,6 @@ TEST(UpdateBackgroundTask, StopsInstallsAndStartsTheServiceInEveryOutcome) {
       {"msiexec fails",
        [](BackgroundTask& t) { t.msiexec_does("echo 'Paket kaputt' >&2; exit 1603"); },
        "MSI-Update fehlgeschlagen: MSI-Installation fehlgeschlagen: Paket kaputt\n", true, true},
-      {"msiexec hangs",
-       [](BackgroundTask& t) {
-         // Long enough for the stand-in to note its call on a busy machine before the kill.
-         t.msiexec_does("exec sleep 30");
-         t.settings.install_limit = std::chrono::milliseconds(2000);
-       },
-       "MSI-Update fehlgeschlagen: MSI-Installation nach 2000 Millisekunden abgebrochen", true,
-       true},
       {"unsigned package",
        [](BackgroundTask& t) {
          fs::copy_file(Packages::get().unsigned_msi, t.package,
@@ -581,10 +573,7 @@ TEST(UpdateBackgroundTask, StopsInstallsAndStartsTheServiceInEveryOutcome) {
   for (const auto& c : cases) {
     BackgroundTask task;
     c.setup(task);
-    const auto started = std::chrono::steady_clock::now();
     auto done = task.run();
-    // Well short of the hanging stand-in's 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(done) << c.name << ": " << done.error();
     } else {
@@ -601,6 +590,19 @@ TEST(UpdateBackgroundTask, StopsInstallsAndStartsTheServiceInEveryOutcome) {
     EXPECT_FALSE(fs::exists(task.app / "updater.lock")) << c.name;
     EXPECT_EQ(fs::exists(task.package), c.package_kept) << c.name;
   }
+}
+
+TEST(UpdateBackgroundTask, MsiexecIsWaitedForToItsEnd) {
+  // An installation that takes its time, and ends after it has written its outcome.
+  BackgroundTask task;
+  task.msiexec_does("sleep 2; echo 'msiexec ended' >> '" + task.log.string() +
+                    "'; echo 'spät' >&2; exit 1603");
+  auto done = task.run();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "MSI-Update fehlgeschlagen: MSI-Installation fehlgeschlagen: spät\n");
+  EXPECT_EQ(task.log_lines(), (std::vector<std::string>{
+                                  "stop", "msiexec /i " + task.package.string() + " /qn /norestart",
+                                  "msiexec ended", "start"}));
 }
 
 TEST(UpdateBackgroundTask, AHeldLockStopsASecondTaskWhichStillStartsTheService) {
