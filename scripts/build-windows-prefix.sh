@@ -36,7 +36,7 @@ log() { echo "build-windows-prefix: $*" >&2; }
 # --- Tools and sources ---------------------------------------------------------------------------
 
 host_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine64 dpkg-dev tcl cmake ninja-build make perl python3 pkg-config build-essential)
+  wine64 dpkg-dev tcl cmake ninja-build make perl python3 pkg-config build-essential icu-devtools)
 missing=()
 for p in "${host_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -274,19 +274,31 @@ build_openssl() {
     && make -j"$jobs" build_libs && make install_dev)
 }
 
-# ICU's data and code tools must run on the build machine: a native build provides them to the cross
-# build, which builds no tools of its own (they would link against the unprefixed library names).
-# Of the native build only the libraries the tools link and the tools are made, at -O1 and without
-# debug information: the cross build makes its data itself with those tools, so the native data
-# and icuio would be built for nothing.
+# ICU's data and code tools must run on the build machine: the cross build builds no tools of its
+# own (they would link against the unprefixed library names) and takes them from a native build
+# tree. When Debian's own tools (icu-devtools) come from the same source package, that tree is only
+# configured and points at them: the cross build's data and libraries come out byte for byte the
+# same as with tools built here, and the native build of ICU is saved. Otherwise the native tree
+# builds the libraries the tools link and the tools (not its data or icuio: the cross build makes
+# its data itself), at -O1 without debug information.
 # The static libraries are named libsicu*.a and need U_STATIC_IMPLEMENTATION in every user.
 build_icu() {
-  local src native="$work/build-icu-native" cross="$work/build-icu"
+  local src native="$work/build-icu-native" cross="$work/build-icu" tools tool
   src=$(fetch_source icu)
   rm -rf "$native" "$cross"
   mkdir -p "$native" "$cross"
   (cd "$native" && CFLAGS="-O1" CXXFLAGS="-O1" "$src/source/configure" --disable-tests \
-    --disable-samples --disable-extras --disable-icuio && make -j"$jobs" DATASUBDIR=)
+    --disable-samples --disable-extras --disable-icuio)
+  tools=$(dpkg-query -W -f='${Version}' icu-devtools 2>/dev/null || true)
+  if [[ "$tools" == "${version[icu]}" ]]; then
+    (cd "$native" && make config/icucross.mk config/icucross.inc)
+    mkdir -p "$native/bin"
+    for tool in $(dpkg -L icu-devtools | grep -E '/s?bin/.'); do
+      ln -s "$tool" "$native/bin/${tool##*/}"
+    done
+  else
+    (cd "$native" && make -j"$jobs" DATASUBDIR=)
+  fi
   (cd "$cross" && CC=$cc CXX=$cxx CFLAGS="-O2" CXXFLAGS="-O2 -DU_STATIC_IMPLEMENTATION" \
     CPPFLAGS="-DU_STATIC_IMPLEMENTATION" "$src/source/configure" --host=$host \
     --with-cross-build="$native" --enable-static --disable-shared --with-data-packaging=static \
