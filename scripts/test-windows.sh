@@ -55,9 +55,10 @@ exe="$build/kestrun/orvane-lumarel.exe"
 # A test that hangs under Wine ends at two minutes rather than ctest's default of 25.
 status=0
 ctest --test-dir "$build" -j"$jobs" --timeout 120 --output-on-failure "${ctest_args[@]}" || status=$?
-# What the runner did about Wine shows in the log also for tests that passed, whose output ctest
-# keeps to itself.
-events=$(grep -h '^wine-test-run:' "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+# What the runner and the service round trip did about Wine shows in the log also for tests that
+# passed, whose output ctest keeps to itself.
+events=$(grep -h -E '^(wine-test-run|service_round_trip):' "$build/Testing/Temporary/LastTest.log" \
+  2>/dev/null || true)
 if [[ -n "$events" ]]; then
   echo "Wine's own failures met in this run, and what was done about them:"
   echo "$events"

@@ -86,6 +86,15 @@ class PrefixDown(Exception):
     """The Wine prefix did not come up."""
 
 
+class WineProgramHung(Exception):
+    """One of Wine's own programs that the connector runs (schtasks.exe) did not end: under Wine its
+    start now and then never returns, which says nothing about the connector."""
+
+
+# Wine's programs that the connector starts during the round trip.
+WINE_PROGRAMS = (b"\\schtasks.exe",)
+
+
 def windows_path(path):
     """The path under Wine's drive Z:, which maps the Linux root."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -237,8 +246,22 @@ class ServiceRoundTrip(unittest.TestCase):
         """(exit code, stdout, stderr); a run past `timeout` fails with the steps it had printed."""
         code, out, err = self.wine(ARGS.exe, *args, timeout=timeout, debug=debug)
         if code is None:
+            hung = self.prefix_processes(lambda words: words[0].lower().endswith(WINE_PROGRAMS))
+            if hung:
+                raise WineProgramHung(f"{args[0]} did not end within {timeout} s, waiting on Wine's "
+                                      f"{self.process_names(hung)}", f"{out}{err}")
             self.fail(f"{args[0]} did not end within {timeout} s; it printed:\n{out}{err}")
         return code, out, err
+
+    def process_names(self, pids):
+        names = []
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    names.append(cmdline.read().split(b"\0")[0].decode("utf-8", "replace"))
+            except OSError:
+                pass
+        return ", ".join(names)
 
     def registry_values(self, key):
         """{value name: (type, data)} of a registry key, None when the key does not exist."""
@@ -292,6 +315,19 @@ class ServiceRoundTrip(unittest.TestCase):
     # --- the round trip ----------------------------------------------------------------------------
 
     def test_install_run_check_uninstall(self):
+        # A hang of Wine's own program is Wine's failure: the round trip is made once more, from a
+        # fresh prefix and test cloud, and says so. Everything else fails at once.
+        try:
+            self.round_trip()
+        except WineProgramHung as hung:
+            what, printed = hung.args
+            print(f"{printed}\nservice_round_trip: {what}; the round trip runs once more in a fresh "
+                  "Wine prefix", file=sys.stderr, flush=True)
+            self.doCleanups()
+            self.setUp()
+            self.round_trip()
+
+    def round_trip(self):
         signal.alarm(ROUND_TRIP_LIMIT)
         exe = windows_path(ARGS.exe)
         auth = self.sign({"installation_id": 1, "medical_practice_id": 2, "customer_name": "c",
