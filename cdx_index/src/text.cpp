@@ -6,9 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include "platform/utf8.h"
 
 namespace cdx_index::text {
@@ -70,25 +68,6 @@ bool is_ascii(std::string_view bytes) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-template <class F>
-std::string map_case(std::string_view utf8, F&& ascii, bool upper) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out) c = ascii(c);
-    return out;
-  }
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
-  if (upper) {
-    s.toUpper(icu::Locale::getRoot());
-  } else {
-    s.toLower(icu::Locale::getRoot());
-  }
-  std::string out;
-  s.toUTF8String(out);
-  return out;
 }
 
 template <class T>
@@ -169,15 +148,11 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string to_upper(std::string_view utf8) {
-  return map_case(
-      utf8, [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; },
-      true);
+  return platform::utf8_to_upper(utf8);
 }
 
 std::string to_lower(std::string_view utf8) {
-  return map_case(
-      utf8, [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; },
-      false);
+  return platform::utf8_to_lower(utf8);
 }
 
 bool is_white_space(char32_t c) {

@@ -1,6 +1,8 @@
 #include "platform/utf8.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstring>
@@ -90,6 +92,47 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// ASCII text maps letter by letter; anything else goes through ICU's root-locale mappings.
+std::string map_case(std::string_view text, bool upper) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    const char from = upper ? 'a' : 'A';
+    for (char& c : out) {
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + (upper ? 'A' : 'a'));
+    }
+    return out;
+  }
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  if (upper) {
+    s.toUpper(icu::Locale::getRoot());
+  } else {
+    s.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string utf8_to_upper(std::string_view text) {
+  return map_case(text, true);
+}
+
+std::string utf8_to_lower(std::string_view text) {
+  return map_case(text, false);
 }
 
 std::string_view trim_white_space(std::string_view text) {

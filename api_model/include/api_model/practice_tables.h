@@ -290,6 +290,7 @@ struct VoreinstTable {
       protocol::SingleTableOf<Voreinst>::info.relative_file;
   static constexpr std::string_view log_target = model_log_target;
   static constexpr bool reads_memo = true;
+  static constexpr MemoName memo_name = MemoName::UpperCased;
   static constexpr auto columns = std::to_array<ColumnBinding<Voreinst>>({
       bind<Reader::Text, &Voreinst::index>("INDEX", "index"),
       bind<Reader::Text, &Voreinst::praxis>("PRAXIS", "praxis"),

@@ -14,15 +14,15 @@ platform::Result<platform::FileBytes> read_file_bytes(const std::filesystem::pat
   return bytes;
 }
 
-platform::Result<TableFiles> read_table_files(const std::filesystem::path& path, bool with_memo,
-                                              PathForm form) {
+platform::Result<TableFiles> read_table_files(const std::filesystem::path& path,
+                                              std::optional<MemoName> memo_name, PathForm form) {
   TableFiles files;
   files.started = std::chrono::steady_clock::now();
   auto dbf = read_file_bytes(path, form);
   if (!dbf) return platform::fail(std::move(dbf.error()));
   files.dbf = std::move(*dbf);
-  if (with_memo) {
-    auto memo_path = memo_path_for(path);
+  if (memo_name) {
+    auto memo_path = memo_path_for(path, *memo_name);
     if (!memo_path) return platform::fail(std::move(memo_path.error()));
     auto memo = read_file_bytes(*memo_path, form);
     if (!memo) return platform::fail(std::move(memo.error()));

@@ -3,6 +3,7 @@
 #include "dbf_read/cell_text.h"
 #include "platform/debug_quote.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace api_model {
 namespace {
@@ -14,17 +15,6 @@ constexpr std::string_view fpt_extension = ".FPT";
 // The path as text, with anything that is not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path) {
   return cell_text::utf8_lossy(platform::path_to_utf8(path));
-}
-
-bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(a) == lower(b);
-  });
 }
 
 // The last component of a path as ZI-Zir spells it, where '\\' separates components as '/' does;
@@ -144,19 +134,21 @@ std::uint32_t table_number_from_path(const std::filesystem::path& path) {
   return number.error ? 0 : number.value;
 }
 
-platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::path& dbf_path) {
+platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::path& dbf_path,
+                                                      MemoName rule) {
   const std::string native = platform::path_to_utf8(dbf_path);
   const std::string_view name = file_name_of(native);
   if (name.empty()) return platform::fail(fmt::format("'{}' has no filename", path_text(dbf_path)));
   if (cell_text::check_utf8(name)) {
     return platform::fail(fmt::format("filename of '{}' is not valid utf-8", path_text(dbf_path)));
   }
-  if (!ends_with_ignoring_ascii_case(name, dbf_extension)) {
+  std::string memo_name =
+      rule == MemoName::UpperCased ? platform::utf8_to_upper(name) : std::string(name);
+  if (!memo_name.ends_with(dbf_extension)) {
     return platform::fail(std::string("dbf files with memo must end with .DBF"));
   }
-  std::string memo = native.substr(0, native.size() - dbf_extension.size());
-  memo.append(fpt_extension);
-  return platform::path_from_utf8(memo);
+  memo_name.replace(memo_name.size() - dbf_extension.size(), dbf_extension.size(), fpt_extension);
+  return platform::path_from_utf8(native.substr(0, native.size() - name.size()) + memo_name);
 }
 
 }  // namespace api_model

@@ -118,19 +118,39 @@ TEST(TableNumber, FromTheSpelledStem) {
   }
 }
 
-TEST(MemoPath, ExtensionReplacedWhateverItsCase) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/d/DS/DATEN/VOREINST.DBF", "/d/DS/DATEN/VOREINST.FPT"},
-      {"voreinst.dbf", "voreinst.FPT"},
-      {"Voreinst.Dbf", "Voreinst.FPT"},
-      {"VOREINST.TXT", "error: dbf files with memo must end with .DBF"},
-      {"/d/", "error: '/d/' has no filename"},
-      {"/d/..", "error: '/d/..' has no filename"},
-      {"C:\\ZIZIR\\DS\\DATEN\\VOREINST.DBF", "C:\\ZIZIR\\DS\\DATEN\\VOREINST.FPT"},
+// The row reader's rule takes ".DBF" only as spelled; the preset table's rule upper-cases the whole
+// name first, with the full Unicode mapping. The directory stays as spelled either way.
+TEST(MemoPath, NamedByTheRuleOfTheTable) {
+  struct Case {
+    MemoName rule;
+    std::string path;
+    std::string expected;
   };
-  for (const auto& [path, expected] : cases) {
-    const auto memo = memo_path_for(path);
-    EXPECT_EQ(memo ? memo->string() : "error: " + memo.error(), expected);
+  const std::string refused = "error: dbf files with memo must end with .DBF";
+  const std::vector<Case> cases = {
+      {MemoName::Exact, "/d/DS/DATEN/VOREINST.DBF", "/d/DS/DATEN/VOREINST.FPT"},
+      {MemoName::Exact, "C:\\ZIZIR\\DS\\DATEN\\VOREINST.DBF", "C:\\ZIZIR\\DS\\DATEN\\VOREINST.FPT"},
+      {MemoName::Exact, "/d/Voreinst.DBF", "/d/Voreinst.FPT"},
+      {MemoName::Exact, "voreinst.dbf", refused},
+      {MemoName::Exact, "Voreinst.Dbf", refused},
+      {MemoName::Exact, "VOREINST.TXT", refused},
+      {MemoName::Exact, "/d/", "error: '/d/' has no filename"},
+      {MemoName::Exact, "/d/..", "error: '/d/..' has no filename"},
+      {MemoName::UpperCased, "/d/DS/DATEN/VOREINST.DBF", "/d/DS/DATEN/VOREINST.FPT"},
+      {MemoName::UpperCased, "/d/ds/daten/voreinst.dbf", "/d/ds/daten/VOREINST.FPT"},
+      {MemoName::UpperCased, "C:\\zizir\\Voreinst.Dbf", "C:\\zizir\\VOREINST.FPT"},
+      {MemoName::UpperCased,
+       "stra\xc3\x9f"
+       "e.dbf",
+       "STRASSE.FPT"},                                           // ß: two letters
+      {MemoName::UpperCased, "\xef\xac\x81le.dbf", "FILE.FPT"},  // the ligature ﬁ
+      {MemoName::UpperCased, "\xc3\xa4rzte.dbf", "\xc3\x84RZTE.FPT"},
+      {MemoName::UpperCased, "voreinst.txt", refused},
+      {MemoName::UpperCased, "/d/", "error: '/d/' has no filename"},
+  };
+  for (const auto& c : cases) {
+    const auto memo = memo_path_for(c.path, c.rule);
+    EXPECT_EQ(memo ? memo->string() : "error: " + memo.error(), c.expected) << c.path;
   }
 }
 

@@ -447,5 +447,22 @@ TEST(PracticeTables, TablesAreFoundUnderTheDataPathWhateverTheCaseOfTheirNames) 
   EXPECT_EQ(presets->size(), 1u);
 }
 
+// The preset table names its memo file from the upper-cased file name, whatever the case the data
+// path gives: the memo file a read misses is named so.
+TEST(PracticeTables, ThePresetsMemoFileIsNamedInUpperCase) {
+  const test_support::TempDir temp("api_model_memo_name");
+  const Case voreinst{.records = {{{{"INDEX", "tmx"}}}}};
+  for (const std::string name : {"VOREINST.DBF", "voreinst.dbf", "Voreinst.Dbf"}) {
+    const auto path = temp.path() / name;
+    testing_table::write_table<VoreinstTable>(path, voreinst);
+    const auto presets = read_voreinst_table(path);
+    ASSERT_FALSE(presets) << name;
+    EXPECT_TRUE(presets.error().starts_with("failed to read file '" +
+                                            (temp.path() / "VOREINST.FPT").string() + "': "))
+        << presets.error();
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 }  // namespace api_model

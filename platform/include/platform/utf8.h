@@ -38,6 +38,11 @@ void append_utf8(std::string& out, char32_t c);
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The full Unicode case mappings, without regard to a language (one character may become several:
+// ß upper-cases to SS). Bytes that are no UTF-8 become U+FFFD.
+std::string utf8_to_upper(std::string_view text);
+std::string utf8_to_lower(std::string_view text);
+
 // The text without Unicode White_Space characters at either end; a byte that starts no UTF-8
 // character ends the trim where it stands.
 std::string_view trim_white_space(std::string_view text);

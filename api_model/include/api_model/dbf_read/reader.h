@@ -20,7 +20,8 @@
 // looks at: they are read first, and a rejected row skips the cells that cannot fail, so its texts
 // are never decoded while it logs what a full read would), `keeps_deleted = true` (deleted records
 // are decoded too, their flag visible through the `__deleted__` column), `reads_memo = true` (the
-// FPT file beside the DBF is loaded and handed to the text readers), `reserve_rows = true` (the row
+// FPT file beside the DBF is loaded and handed to the text readers) with `memo_name` (how that file
+// is named, MemoName::Exact when absent), `reserve_rows = true` (the row
 // list is reserved from the record count, capped by what the file can hold, and shrunk to its
 // rows when a filter kept fewer than half), `path_form =
 // PathForm::Quoted` (error texts and log records show the path debug-quoted).
@@ -186,6 +187,16 @@ struct NoFilter {};
 enum class PathForm { Text, Quoted };
 std::string shown_path(const std::filesystem::path& path, PathForm form);
 
+// How a table that reads memos names the FPT file beside its DBF file.
+enum class MemoName {
+  // The file name must end in ".DBF", exactly so; it gives way to ".FPT" and the rest of the name
+  // stays as spelled.
+  Exact,
+  // The file name is upper-cased with the full Unicode mapping and must then end in ".DBF", which
+  // gives way to ".FPT": VOREINST.DBF and voreinst.dbf both name VOREINST.FPT.
+  UpperCased,
+};
+
 // The parts of a table read that do not depend on the row type.
 namespace reader_detail {
 
@@ -263,6 +274,11 @@ constexpr bool reads_memo() {
   return false;
 }
 template <class Table>
+constexpr MemoName memo_name() {
+  if constexpr (requires { Table::memo_name; }) return Table::memo_name;
+  return MemoName::Exact;
+}
+template <class Table>
 constexpr bool reserve_rows() {
   if constexpr (requires { Table::reserve_rows; }) return Table::reserve_rows;
   return false;
@@ -290,10 +306,11 @@ using FilterOf = typename reader_detail::FilterOf<Table>::type;
 // as the file stem gives that number; any other stem gives 0.
 std::uint32_t table_number_from_path(const std::filesystem::path& path);
 
-// The FPT file beside a DBF file: the ".DBF" extension (any case) replaced by ".FPT". Errors:
+// The FPT file beside a DBF file, named by `rule`; the directory part stays as spelled. Errors:
 // "'{}' has no filename", "filename of '{}' is not valid utf-8",
 // "dbf files with memo must end with .DBF".
-platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::path& dbf_path);
+platform::Result<std::filesystem::path> memo_path_for(const std::filesystem::path& dbf_path,
+                                                      MemoName rule = MemoName::Exact);
 
 // The whole file, "failed to read file '{}': {}" on failure. Resolves the path's components
 // case-insensitively the way Windows finds files. Blocking.
@@ -414,14 +431,18 @@ struct TableFiles {
   std::chrono::steady_clock::time_point read_done;
 };
 
-// The file reads of a table read, nothing else: the DBF file, then (with_memo) the FPT file beside
-// it. Blocking, and logs nothing, so that it can run away from the reading side and be abandoned.
-platform::Result<TableFiles> read_table_files(const std::filesystem::path& path, bool with_memo,
-                                              PathForm form);
+// The file reads of a table read, nothing else: the DBF file, then (with a memo rule) the FPT file
+// beside it. Blocking, and logs nothing, so that it can run away from the reading side and be
+// abandoned.
+platform::Result<TableFiles> read_table_files(const std::filesystem::path& path,
+                                              std::optional<MemoName> memo, PathForm form);
 
 template <class Table>
 platform::Result<TableFiles> read_table_files(const std::filesystem::path& path) {
-  return read_table_files(path, reader_detail::reads_memo<Table>(),
+  return read_table_files(path,
+                          reader_detail::reads_memo<Table>()
+                              ? std::optional<MemoName>(reader_detail::memo_name<Table>())
+                              : std::nullopt,
                           reader_detail::path_form<Table>());
 }
 

@@ -29,7 +29,7 @@ std::vector<Record> ours(const std::filesystem::path& dir) {
   EXPECT_TRUE(dbf) << dbf.error();
   std::optional<std::string> memo;
   if constexpr (requires { Table::reads_memo; }) {
-    const auto memo_path = memo_path_for(path);
+    const auto memo_path = memo_path_for(path, reader_detail::memo_name<Table>());
     const auto bytes = read_file_bytes(*memo_path);
     EXPECT_TRUE(bytes) << bytes.error();
     memo = bytes ? std::string(bytes->view()) : std::string();
