@@ -12,6 +12,27 @@ namespace {
 // Rows are written into one buffer reused for every row; most rows fit the first size.
 constexpr std::size_t initial_row_buffer = 128;
 
+// The build's content-hash key, set word by word in place for one hash state and wiped once the
+// statement that hands it over has ended. The volatile stores keep the compiler from gathering the
+// four words into one block of read-only data, where the executable would hold the key side by
+// side.
+struct ContentHashKey {
+  HashKey words;
+  ContentHashKey() {
+    volatile std::uint64_t* const word = words.data();
+    word[0] = build_settings::content_hash_key_words[0];
+    word[1] = build_settings::content_hash_key_words[1];
+    word[2] = build_settings::content_hash_key_words[2];
+    word[3] = build_settings::content_hash_key_words[3];
+  }
+  ~ContentHashKey() {
+    volatile std::uint64_t* const word = words.data();
+    for (std::size_t i = 0; i < words.size(); ++i) word[i] = 0;
+  }
+  ContentHashKey(const ContentHashKey&) = delete;
+  ContentHashKey& operator=(const ContentHashKey&) = delete;
+};
+
 }  // namespace
 
 template <class Row>
@@ -30,7 +51,7 @@ MessageHash rows_content_hash(std::span<const Row> rows, const HashKey& key,
 }
 
 MessageHash multi_message_content_hash(std::span<const std::uint8_t> multi_message) {
-  platform::HighwayHashStream state(build_settings::content_hash_key_words);
+  platform::HighwayHashStream state(ContentHashKey{}.words);
   const HashSeparator& separator = build_settings::content_hash_separator;
   const std::uint8_t* at = multi_message.data();
   const std::uint8_t* const end = at + multi_message.size();
@@ -52,8 +73,7 @@ MessageHash multi_message_content_hash(std::span<const std::uint8_t> multi_messa
 
 template <class Row>
 MessageHash rows_content_hash(std::span<const Row> rows) {
-  return rows_content_hash(rows, build_settings::content_hash_key_words,
-                           build_settings::content_hash_separator);
+  return rows_content_hash(rows, ContentHashKey{}.words, build_settings::content_hash_separator);
 }
 
 #define API_MODEL_INSTANTIATE_HASH(Row)                                             \
