@@ -128,6 +128,10 @@ class TreeBuilder {
 
 constexpr int number_overflow_error_id = 406;  // nlohmann's out_of_range.406
 
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view invalid_first_byte_text =
+    "syntax error while parsing value - invalid literal at line 1 column 1";
+
 // The reader's own wording without its "[json.exception...] parse error at ...: " lead and without
 // the echo of the bytes last read (which may hold anything from the payload).
 std::string reader_description(std::string_view what) {
@@ -162,6 +166,11 @@ std::string describe(const TreeBuilder& builder, bool at_end) {
 }  // namespace
 
 platform::Result<JsonValue> parse_json(std::string_view text) {
+  // The reader would pass over a byte-order mark in front of the value; the text is the value
+  // alone, so the mark is an invalid first byte, as the reader reports one.
+  if (text.starts_with(utf8_byte_order_mark)) {
+    return platform::fail(std::string(invalid_first_byte_text));
+  }
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* furthest = begin;

@@ -24,7 +24,8 @@ using JsonValue = nlohmann::json;
 // Containers nested this many levels deep (or deeper) are refused; bounds the reader's stack.
 inline constexpr std::size_t json_max_depth = 128;
 
-// Reads exactly one JSON value; blanks, tabs, line feeds and carriage returns may surround it. The
+// Reads exactly one JSON value; blanks, tabs, line feeds and carriage returns may surround it, and
+// nothing else may: a leading UTF-8 byte-order mark is refused like any other stray byte. The
 // error is "<description> at line L column C" (line from 1, column in bytes: the last byte read, 0
 // before the first byte of a line).
 platform::Result<JsonValue> parse_json(std::string_view text);

@@ -48,6 +48,10 @@ TEST(JsonValue, RefusesBadTextWithItsPosition) {
        "syntax error while parsing object separator - unexpected number literal; expected ':' at "
        "line 1 column 6"},
       {nested(json_max_depth), "recursion limit exceeded at line 1 column 380"},
+      // The value alone: a byte-order mark in front of it is a stray byte like any other.
+      {"\xEF\xBB\xBF{\"a\":1}",
+       "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {" \xEF\xBB\xBF{}", "syntax error while parsing value - invalid literal at line 1 column 2"},
   };
   for (const auto& c : cases) {
     const auto value = parse_json(c.text);

@@ -155,6 +155,23 @@ TEST(BookingPass, AnswersEveryPolledRequestInOnePut) {
         "ERROR failed to decode json for ds request -5: trailing characters at line 1 column 4"},
        1,
        3},
+      // The payload is the value alone: a byte-order mark in front of it is refused.
+      {"relayed, with and without a byte-order mark",
+       {{"dsrequest_batches",
+         {{{{"request_id", 11}, {"payload", "\xEF\xBB\xBF{\"a\":1}"}},
+           {{"request_id", 12}, {"payload", "{\"a\":1}"}}}}}},
+       false,
+       false,
+       {{reply(
+             11,
+             R"({"error":"failed to decode json for ds request: syntax error while parsing value )"
+             R"(- invalid literal at line 1 column 1"})"),
+         reply(12, relayed(R"({"a":1})"))}},
+       {"WARN batch: 2",
+        "ERROR failed to decode json for ds request 11: syntax error while parsing value - invalid "
+        "literal at line 1 column 1"},
+       1,
+       2},
       {"empty batch", json::object(), false, false, json::array(), {"WARN batch: 0"}, 0, 1},
       {"poll refused",
        {{"endpoints", {{"poll-dsrequest", {{"status", 500}}}}},
