@@ -47,14 +47,15 @@ std::string join_windows_command_line(std::span<const std::string> elements) {
 std::vector<std::string> split_windows_command_line(std::string_view line) {
   std::vector<std::string> words;
   std::size_t i = 0;
-  // The program name.
+  // The program name: a double quote anywhere in it switches quoting on or off; backslashes are
+  // ordinary characters.
   std::string program;
-  if (i < line.size() && line[i] == '"') {
-    const auto end = line.find('"', i + 1);
-    program = std::string(line.substr(i + 1, end == std::string_view::npos ? end : end - i - 1));
-    i = end == std::string_view::npos ? line.size() : end + 1;
-  } else {
-    while (i < line.size() && !is_blank(line[i])) program.push_back(line[i++]);
+  for (bool quoted = false; i < line.size() && (quoted || !is_blank(line[i])); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else {
+      program.push_back(line[i]);
+    }
   }
   words.push_back(std::move(program));
 

@@ -52,8 +52,12 @@ TEST(WindowsCommandLine, SplitsByTheStartUpRules) {
     std::vector<std::string> words;
   };
   const std::vector<Case> cases = {
-      // The program name takes no backslash rules.
+      // The program name takes no backslash rules; a quote anywhere in it switches quoting.
       {"\"C:\\a b\\\" x", {"C:\\a b\\", "x"}},
+      {"C:\\\"Program Files\"\\x.exe check-service", {"C:\\Program Files\\x.exe", "check-service"}},
+      {"\"C:\\Program Files\"\\x.exe\t-h", {"C:\\Program Files\\x.exe", "-h"}},
+      {"a\"b\"\"c d\"e f", {"abc de", "f"}},  // two quotes in a row are no literal quote here
+      {"\"unclosed program name", {"unclosed program name"}},
       {"prog  a   b", {"prog", "a", "b"}},
       {"prog a\"b c\"d", {"prog", "ab cd"}},
       {"prog \"a\"\"b\"", {"prog", "a\"b"}},

@@ -199,6 +199,9 @@ std::string program_name(const std::vector<std::string>& words) {
 class CommandLine {
  public:
   explicit CommandLine(const std::string& program) : app_(std::string(about_text), program) {
+    // Options are "--long" and "-s" on every system: the parser's Windows build would also take
+    // "/t" and "/name:value", and the sub-commands inherit the setting.
+    app_.allow_windows_style_options(false);
     app_.set_version_flag("-V,--version",
                           fmt::format("{} {}", command_name, version_header_value()));
     app_.require_subcommand(1);
@@ -319,13 +322,23 @@ class CommandLine {
     return nullptr;
   }
 
+  // The help of `app`; for the top-level command that of the sub-command the words chose, if any.
   std::string help_text(CLI::App* app) {
-    if (!base_url_options_.empty()) {
-      const std::string base_url_help = base_url_option_help();
-      for (auto* option : base_url_options_) option->description(base_url_help);
-      base_url_options_.clear();
-    }
+    fill_base_url_help();
     return app->help();
+  }
+
+  // The top-level help itself, whatever sub-command the words chose ("help" alone chose one).
+  std::string top_level_help_text() {
+    fill_base_url_help();
+    return app_.get_formatter()->make_help(&app_, app_.get_name(), CLI::AppFormatMode::Normal);
+  }
+
+  void fill_base_url_help() {
+    if (base_url_options_.empty()) return;
+    const std::string base_url_help = base_url_option_help();
+    for (auto* option : base_url_options_) option->description(base_url_help);
+    base_url_options_.clear();
   }
 
   int help_on_stderr(CLI::App* app) {
@@ -334,15 +347,14 @@ class CommandLine {
   }
 
   int help_on_stdout() {
-    CLI::App* target = &app_;
-    if (!help_topics_.empty() && help_topics_.front() == "help") {
-      target = help_;
-    } else if (!help_topics_.empty()) {
-      target = named_subcommand(help_topics_.front());
-      if (target == nullptr) {
-        return usage_error(fmt::format("unrecognized subcommand '{}'", help_topics_.front()),
-                           &app_);
-      }
+    if (help_topics_.empty()) {
+      std::fputs(top_level_help_text().c_str(), stdout);
+      return exit_success;
+    }
+    CLI::App* target =
+        help_topics_.front() == "help" ? help_ : named_subcommand(help_topics_.front());
+    if (target == nullptr) {
+      return usage_error(fmt::format("unrecognized subcommand '{}'", help_topics_.front()), &app_);
     }
     std::fputs(help_text(target).c_str(), stdout);
     return exit_success;
