@@ -1,12 +1,11 @@
 #include "platform/blocking_pool.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <system_error>
 #include <thread>
 
+#include "platform/process_exit.h"
 #include "platform/system_info.h"
 
 namespace platform {
@@ -71,13 +70,10 @@ class Pool {
     ++threads_;
     try {
       std::thread([this] { worker(); }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
       --threads_;
-      if (threads_ == 0) {
-        // Nothing would ever run the job, and its caller may wait without a deadline.
-        std::fputs("fatal: cannot start a blocking-pool thread\n", stderr);
-        std::abort();
-      }
+      // Nothing would ever run the job, and its caller may wait without a deadline.
+      if (threads_ == 0) thread_start_failed(error);
     }
     return false;
   }

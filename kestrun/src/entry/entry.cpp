@@ -17,6 +17,7 @@
 #include "platform/event_log.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/process_exit.h"
 #include "platform/system_info.h"
 #include "process/process_exit.h"
 #include "process/utils.h"
@@ -42,7 +43,7 @@ void start_thread(void (*body)()) {
   try {
     std::thread(body).detach();
   } catch (const std::system_error& error) {
-    fatal_error(fmt::format("failed to spawn thread: {}", error.what()));
+    platform::thread_start_failed(error);
   }
 }
 
@@ -256,7 +257,7 @@ void wait_for_key_or_timeout(std::chrono::seconds timeout) {
     }).detach();
   } catch (const std::system_error& error) {
     key_mode.reset();
-    fatal_error(fmt::format("failed to spawn thread: {}", error.what()));
+    platform::thread_start_failed(error);
   }
   wait();
 }

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "platform/process_exit.h"
+
 namespace kestrun {
 
 // The exit codes of the process.
@@ -12,7 +14,7 @@ inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_service_not_installed = 10;
-inline constexpr int exit_fatal = 101;
+inline constexpr int exit_fatal = platform::fatal_exit_code;
 
 [[noreturn]] void end_process(int code);
 

@@ -176,23 +176,34 @@ platform::Result<void> sync_dbf_data(const RunConfig& config,
   auto done = task.wait_until(deadline);
   // A body that ran into the deadline ends like one still running: the timeout record and text.
   if (done && (*done || done->error() != upload_timeout_text)) return std::move(*done);
-  abandoned->store(true);
-  abandoned->notify_all();  // for work that waits on it
+  if (!done) {
+    // The deadline takes effect where the body waits next: it is told to start nothing further,
+    // and the step waits until it has stopped there, so that nothing of the body follows the
+    // timeout record.
+    abandoned->store(true);
+    abandoned->notify_all();  // for work that waits on it
+    done = task.wait();
+    if (*done) return std::move(*done);  // its last request had been answered in time
+  }
   OL_ERROR(sync_log_target, "{}", upload_timeout_text);
   return platform::fail(std::string(upload_timeout_text));
 }
 
 SyncRun::Parts SyncRun::standard_parts() {
-  // The process-wide client lives until the process ends: shared without ownership.
-  std::shared_ptr<const platform::HttpClient> client(&http_client(),
-                                                     [](const platform::HttpClient*) {});
-  return Parts{std::move(client), cached_sync_set_reader(), sync_bookings_internal, SyncLimits{}};
+  // A process that sends no request never builds the client.
+  return Parts{nullptr, cached_sync_set_reader(), sync_bookings_internal, SyncLimits{}};
 }
 
 SyncRun::SyncRun(Parts parts) : parts_(std::move(parts)) {}
 
+std::shared_ptr<const platform::HttpClient> SyncRun::client() {
+  // The process-wide client lives until the process ends: shared without ownership.
+  if (!parts_.client) parts_.client.reset(&http_client(), [](const platform::HttpClient*) {});
+  return parts_.client;
+}
+
 platform::Result<ServerFlags> SyncRun::get_server_state(const RunConfig& config) {
-  auto state = kestrun::get_server_state(config, *parts_.client);
+  auto state = kestrun::get_server_state(config, *client());
   if (!state) return platform::fail(std::move(state.error()));
   state_ = std::move(*state);
   return ServerFlags{state_->orvane_patient_search.value_or(false),
@@ -210,7 +221,7 @@ platform::Result<void> SyncRun::sync_dbf_data(const RunConfig& config) {
   api_model::protocol::ServerState state = std::move(*state_);
   state_.reset();
   auto cleanup = std::make_shared<std::optional<platform::BlockingTask<bool>>>();
-  UploadParts parts{parts_.client, parts_.read_sync_set,
+  UploadParts parts{client(), parts_.read_sync_set,
                     [cleanup] {
                       cleanup->emplace(platform::spawn_blocking([] {
                         cleanup_old_cache_files();

@@ -5,11 +5,13 @@
 // still waits on a file share or the network.
 //
 // A step under a limit lets its work finish before it looks at the clock: work that ends in the
-// same moment the limit passes counts as finished. At the limit the step writes its Error record
-// and returns; the abandoned work is told to stop and does nothing further that anyone could see
-// (no further table read, no upload: a request in flight is cut off at the same deadline). The one
-// thing the booking step waits for past its limit is an element of the pass that has begun to
-// write (a save, change or cancellation with its result row), which must not be cut in two.
+// same moment the limit passes counts as finished. The booking step writes its Error record at its
+// limit and returns; the abandoned work is told to stop and does nothing further that anyone could
+// see. The one thing it waits for past its limit is an element of the pass that has begun to write
+// (a save, change or cancellation with its result row), which must not be cut in two. The upload
+// step's limit takes effect where its work waits: work that computes when the limit passes stops at
+// its next wait (no further table read, no upload: a request in flight is cut off at the same
+// deadline), and only then does the step write its Error record, after the work's last one.
 #pragma once
 
 #include <atomic>
@@ -85,9 +87,10 @@ struct UploadParts {
 
 // Reads the sync set (twice when book reads came back full and partial mixed), starts the cache
 // cleanup, and POSTs the zstd-compressed SyncSet to <base>/api/zi-zir/v2/data, all under
-// `parts.limit`. Texts: the read's own, "zstd compression of sync set body failed: ...",
-// "failed to send sync data: ...", "failed to send sync data, got status <status>: <text>", a date
-// outside the calendar, and the timeout text (also written as an Error record).
+// `parts.limit`, which stops the work at its next wait after the limit. Texts: the read's own,
+// "zstd compression of sync set body failed: ...", "failed to send sync data: ...", "failed to send
+// sync data, got status <status>: <text>", a date outside the calendar, and the timeout text (also
+// written as an Error record).
 platform::Result<void> sync_dbf_data(const RunConfig& config,
                                      api_model::protocol::ServerState state,
                                      const UploadParts& parts);
@@ -107,12 +110,14 @@ platform::Result<void> sync_dbf_data_internal(const RunConfig& config,
 class SyncRun final : public SyncOperations {
  public:
   struct Parts {
+    // None: the process-wide http_client, built when the run sends its first request.
     std::shared_ptr<const platform::HttpClient> client;
     SyncSetReader read_sync_set;
     BookingPass booking_pass;
     SyncLimits limits;
   };
-  // The process-wide client, the cached table reads, the booking-request pass, the standard limits.
+  // The process-wide client (not built here), the cached table reads, the booking-request pass,
+  // the standard limits.
   static Parts standard_parts();
 
   explicit SyncRun(Parts parts);
@@ -127,6 +132,9 @@ class SyncRun final : public SyncOperations {
   void wait_for_cleanup();
 
  private:
+  // The client of the run's requests; the process-wide one is built on this first call.
+  std::shared_ptr<const platform::HttpClient> client();
+
   Parts parts_;
   std::optional<api_model::protocol::ServerState>
       state_;  // fetched by get_server_state, used up by sync_dbf_data

@@ -54,6 +54,15 @@ TEST(CommandLine, ExitCodesAndStreams) {
       {{"--help"}, 0, "run-once-encrypted", ""},
       {{"help", "install-service"}, 0, "--auth-token", ""},
       {{"help", "help"}, 0, "Print this message or the help of the given subcommand(s)", ""},
+      // help without a topic: the program's own help with its sub-commands.
+      {{"help"}, 0, "check-service", ""},
+      // Options are "--long" and "-s": Windows-style words are unknown words.
+      {{"update", "/h"}, 2, "", "The following argument was not expected: /h"},
+      {{"check-service", "/l", "debug"},
+       2,
+       "",
+       "The following arguments were not expected: debug /l"},
+      {{"run-once", "/wait-on-error:true"}, 2, "", "not expected: /wait-on-error:true"},
       {{"run-once", "-h"}, 0, "--zi-zir-data-path", ""},
       // The base-URL option's help names the default address on every way to a help text.
       {{"run-once", "--help"}, 0, "another service base url then http://127.0.0.1:8089/ can", ""},
@@ -199,6 +208,55 @@ TEST(CommandLine, TheProgramPathNeedNotBeUtf8) {
     EXPECT_NE(outcome.out.find("Usage:"), std::string::npos) << outcome.out;
   }
   fs::remove_all(dir, ignored);
+}
+
+// A thread that cannot be started is a fatal internal error. Every thread's default stack is made
+// as large as the soft stack limit, 64 TiB here: far beyond what the system hands out at once.
+TEST(CommandLine, AThreadThatCannotStartIsFatal) {
+  auto outcome = test::run_program(
+      {"/bin/sh", "-c", "ulimit -S -s 68719476736 || exit 99; exec \"$0\" check-service",
+       ORVANE_EXECUTABLE});
+  if (outcome.exit_code == 99) GTEST_SKIP() << "the stack limit cannot be raised: " << outcome.err;
+  EXPECT_EQ(outcome.exit_code, 101) << outcome.err;
+  EXPECT_TRUE(std::regex_match(outcome.err,
+                               std::regex("failed to spawn thread: .+ \\(os error [0-9]+\\)\n")))
+      << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
+// The HTTP client is built when a process sends its first cloud request, never before: with a
+// libcurl that cannot be set up, only the process that sends a request ends with the fatal error.
+TEST(CommandLine, OnlyAProcessThatSendsARequestBuildsTheHttpClient) {
+  namespace fs = std::filesystem;
+  const std::string dir = fs::path(test::write_temp_file("marker", "")).parent_path();
+  const platform::testing::ClosedPort closed;
+  const std::string good = test::Signer::development_key().token(claims());
+  const std::string nowhere =
+      test::Signer::development_key().token(R"({"base_url":")" + closed.url() + R"("})");
+  ::setenv("ORVANE_SERVICE_MANAGER_ROOT", (dir + "/no-service-manager").c_str(), 1);
+  ::setenv("LD_PRELOAD", CURL_REFUSAL_PRELOAD, 1);
+  const std::vector<Case> cases = {
+      {{"check-service"}, 10, "NOT INSTALLED", ""},
+      {{"--help"}, 0, "run-once", ""},
+      {{"run-once", "-t", good, "-p", dir, "-u", nowhere},
+       101,
+       "",
+       "failed to build the HTTP client"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {ORVANE_EXECUTABLE};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    auto outcome = test::run_program(words);
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
+    EXPECT_NE(outcome.out.find(c.out_contains), std::string::npos) << outcome.out;
+    if (c.err_contains.empty()) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_NE(outcome.err.find(c.err_contains), std::string::npos) << outcome.err;
+    }
+  }
+  ::unsetenv("LD_PRELOAD");
 }
 
 }  // namespace
