@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/blocking_pool.h"
 #include "read/log_capture.h"
+#include "read/read_env.h"
 #include "test_cloud_process.h"
 #include "test_support.h"
 
@@ -260,6 +262,40 @@ TEST(SyncDbfData, AReadCutAtTheDeadlineIsTheStepsTimeoutWhicheverThreadWakesFirs
             (std::vector<std::string>{"INFO doing sync from 1970-01-01 to 1970-01-01",
                                       "INFO reading sync set",
                                       "ERROR " + std::string(upload_timeout_text)}));
+}
+
+// The deadline takes effect where the read waits: a read that computes when it passes stops at its
+// next wait, without starting that wait's job, and only then is the timeout written, after the
+// read's last record.
+TEST(SyncDbfData, TheTimeoutFollowsTheLastRecordOfAReadComputingPastTheDeadline) {
+  auto job_ran = std::make_shared<std::atomic<bool>>(false);
+  SyncSetReader busy = [job_ran](api_model::protocol::RemoteHashModel, const SyncSetInputs& inputs,
+                                 UpdateFlags&,
+                                 bool) -> platform::Result<api_model::protocol::SyncSet> {
+    std::this_thread::sleep_until(inputs.deadline + 300ms);  // converting rows, say
+    OL_INFO("kestrun::read", "the read's last record");
+    DeadlineReadEnv env(inputs.deadline);
+    auto waited = await_job(env, AwaitPoint::metadata_write, [job_ran] {
+      job_ran->store(true);
+      return true;
+    });
+    EXPECT_FALSE(waited);
+    return platform::fail(std::string(abandoned_text));
+  };
+  auto& log = testing::CapturedLog::instance();
+  log.clear();
+  auto step = sync_dbf_data(RunConfig{}, api_model::protocol::ServerState{},
+                            UploadParts{nullptr, busy, [] { ADD_FAILURE(); }, 50ms});
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error(), upload_timeout_text);
+  EXPECT_EQ(log.all_lines(),
+            (std::vector<std::string>{
+                "kestrun::sync_dbf_files INFO doing sync from 1970-01-01 to 1970-01-01",
+                "kestrun::sync_dbf_files INFO reading sync set",
+                "kestrun::read INFO the read's last record",
+                "kestrun::sync_dbf_files ERROR " + std::string(upload_timeout_text)}));
+  platform::wait_for_blocking_jobs();
+  EXPECT_FALSE(job_ran->load());
 }
 
 // First run: every table full. Second: every table unchanged. A cloud whose tb1 hash differs from
