@@ -32,6 +32,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/result.h"
 #include "read/cache/store.h"
 #include "read/cached_read_rules.h"
@@ -115,9 +116,10 @@ TableReadOutcome<Row> read_table_cached(ReadEnv& env, const TableReadArgs& args,
     kept = std::move(**stored);
   }
 
-  // 2: the table file itself.
-  auto status =
-      await_job(env, AwaitPoint::file_status, [p = path] { return platform::file_status(p); });
+  // 2: the table file itself, found the way Windows finds it.
+  auto status = await_job(env, AwaitPoint::file_status, [p = path] {
+    return platform::file_status(platform::resolve_path(platform::path_to_utf8(p)));
+  });
   if (!status) return std::nullopt;
   auto last_write = checked_last_write(*status, path);
   if (!last_write) return fail(std::move(last_write.error()));

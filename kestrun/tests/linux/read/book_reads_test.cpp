@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/debug_quote.h"
 #include "read/full_rows.h"
+#include "read/log_capture.h"
 #include "read/toy_table.h"
 #include "sync/cached_table_reads.h"
 
@@ -211,6 +213,64 @@ TEST(BookReads, TbRecnoAnswersFollowTheWhitelist) {
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(*rows,
             (std::vector<TbRecno>{{7, 1, false}, {7, 2, true}, {7, 3, false}, {7, 4, true}}));
+}
+
+// The book's path is the data path and the book's relative path joined as text: shown in the read's
+// records and naming its cache files as joined, never made absolute or changed in case; only the
+// opening of the file finds it the way Windows would (from the working directory, ".." taken
+// lexically, letters in any case).
+TEST(BookReads, TheBookPathIsTheJoinedText) {
+  struct Case {
+    std::string data_path;
+    std::string joined;
+    bool on_disk;  // names the practice below from the working directory
+  };
+  const std::vector<Case> cases = {
+      {"", "TMX\\DATEN\\TERMIN07.DBF", false},
+      {"C:", "C:TMX\\DATEN\\TERMIN07.DBF", false},
+      {"C:\\", "C:\\TMX\\DATEN\\TERMIN07.DBF", false},
+      {"C:\\Praxis", "C:\\Praxis\\TMX\\DATEN\\TERMIN07.DBF", false},
+      {"D:/DATA", "D:/DATA\\TMX\\DATEN\\TERMIN07.DBF", false},
+      {"zizir", "zizir\\TMX\\DATEN\\TERMIN07.DBF", true},
+      {"zizir/", "zizir/TMX\\DATEN\\TERMIN07.DBF", true},
+      {"other/../zizir", "other/../zizir\\TMX\\DATEN\\TERMIN07.DBF", true},
+      {"./ZIZIR", "./ZIZIR\\TMX\\DATEN\\TERMIN07.DBF", true},
+  };
+  BookPractice p(2);
+  const fs::path before = fs::current_path();
+  fs::current_path(p.dir.path());
+  auto& log = testing::CapturedLog::instance();
+  const BookReadInfo& info = book_read_info<Tb>(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_path);
+    const fs::path path = table_full_path(c.data_path, info.relative_file);
+    EXPECT_EQ(platform::path_to_utf8(path), c.joined);
+    if (!c.on_disk) continue;
+    fs::remove_all(p.dir.path() / "cache");
+    fs::create_directories(p.dir.path() / "cache");
+    log.clear();
+    CachedTableReads reads(p.env);
+    const api_model::DateWindow window{{0}, {100000}};
+    const auto outcome = reads.read<typename BookTable<Tb>::Model>(
+        {TableReadArgs{path, MessageHash{}, window_bytes(window), info.row_type_name, false},
+         window});
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value())
+        << (outcome ? outcome->error() : "abandoned");
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO " + platform::debug_quoted(c.joined) + "/Tb reading from disk.."),
+              lines.end());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(p.dir.path() / "cache")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {cache_file_name(c.joined, "Tb", true),
+                                         cache_file_name(c.joined, "Tb", false)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+  }
+  fs::current_path(before);
 }
 
 }  // namespace
