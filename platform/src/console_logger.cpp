@@ -9,7 +9,7 @@ namespace platform::log {
 namespace {
 
 // ANSI foreground colours, normal intensity; escape sequences are written whether or not the stream
-// is a terminal.
+// is a terminal (unless it colours out of band).
 std::string_view colour(Level level) {
   switch (level) {
     case Level::Error:
@@ -45,8 +45,14 @@ std::uint64_t current_thread_id() {
 
 ConsoleLogger::ConsoleLogger(Level filter, ConsoleOutput output)
     : filter_(filter), output_(std::move(output)) {
-  if (!output_.write_out) output_.write_out = [](std::string_view t) { write_stream(stdout, t); };
-  if (!output_.write_err) output_.write_err = [](std::string_view t) { write_stream(stderr, t); };
+  if (!output_.write_out) {
+    output_.write_out = [](std::string_view t) { write_stream(stdout, t); };
+    output_.colour_out = prepare_console_colours(StandardStream::output);
+  }
+  if (!output_.write_err) {
+    output_.write_err = [](std::string_view t) { write_stream(stderr, t); };
+    output_.colour_err = prepare_console_colours(StandardStream::error);
+  }
   if (!output_.now) output_.now = [] { return std::chrono::system_clock::now(); };
   if (!output_.thread_id) output_.thread_id = current_thread_id;
 }
@@ -65,8 +71,20 @@ void ConsoleLogger::log(const Record& record) {
           .count();
   fmt::format_to(std::back_inserter(line), "{:02}:{:02}:{:02} ", seconds_of_day / 3600,
                  seconds_of_day / 60 % 60, seconds_of_day % 60);
-  line.append(colour(record.level)).append("[").append(level_name(record.level)).append("] ");
-  line.append(reset);
+  const bool error = record.level == Level::Error;
+  const auto& write = error ? output_.write_err : output_.write_out;
+  const ColourSwitch& switch_colour = error ? output_.colour_err : output_.colour_out;
+  if (switch_colour) {
+    // Coloured out of band: the time, the tag in its colour, then the rest, each written alone.
+    write(line);
+    line.clear();
+    switch_colour(record.level);
+    write(fmt::format("[{}] ", level_name(record.level)));
+    switch_colour(Level::Off);
+  } else {
+    line.append(colour(record.level)).append("[").append(level_name(record.level)).append("] ");
+    line.append(reset);
+  }
   if (record.level >= Level::Debug) {
     fmt::format_to(std::back_inserter(line), "({}) {}: ", output_.thread_id(), record.target);
   }
@@ -79,11 +97,7 @@ void ConsoleLogger::log(const Record& record) {
     }
   }
   line.append(record.message).push_back('\n');
-  if (record.level == Level::Error) {
-    output_.write_err(line);
-  } else {
-    output_.write_out(line);
-  }
+  write(line);
 }
 
 }  // namespace platform::log

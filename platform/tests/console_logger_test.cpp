@@ -49,6 +49,26 @@ TEST(ConsoleLogger, GoldenLinesForEveryLevel) {
   }
 }
 
+// A stream coloured out of band (a console that shows escape sequences as text): the colour is
+// switched around the tag alone, and the text carries no escape sequence.
+TEST(ConsoleLogger, ColoursOutOfBandAroundTheTagOnly) {
+  std::string out, err;
+  Captured unused;
+  ConsoleOutput o = capture(unused);  // the clock and thread id of the other tests
+  o.write_out = [&out](std::string_view t) { out.append(t).append("|"); };
+  o.write_err = [&err](std::string_view t) { err.append(t).append("|"); };
+  o.colour_out = [&out](Level level) { out.append("<").append(level_name(level)).append(">"); };
+  o.colour_err = [&err](Level level) { err.append("<").append(level_name(level)).append(">"); };
+  ConsoleLogger logger(Level::Debug, o);
+  logger.log(Record{Level::Info, "t", "shown", nullptr, 0});
+  logger.log(Record{Level::Debug, "kestrun::read", "more", nullptr, 0});
+  logger.log(Record{Level::Error, "t", "boom", nullptr, 0});
+  EXPECT_EQ(out,
+            "07:05:09 |<INFO>[INFO] |<OFF>shown\n|"
+            "07:05:09 |<DEBUG>[DEBUG] |<OFF>(7) kestrun::read: more\n|");
+  EXPECT_EQ(err, "07:05:09 |<ERROR>[ERROR] |<OFF>boom\n|");
+}
+
 TEST(ConsoleLogger, FilterDropsMoreVerboseRecordsAndOffDropsAll) {
   Captured got;
   ConsoleLogger info(Level::Info, capture(got));

@@ -70,7 +70,9 @@ Result<void> read_file_pieces(const std::filesystem::path& path,
 Result<FileStatus> file_status(const std::filesystem::path& path);
 
 // True when path names a directory (symbolic links followed), false when it names something else.
-// A missing path, or a path through a file, fails with kind not_found.
+// A missing path, or a path through a file, fails with kind not_found. On Windows a path that
+// cannot be opened for a sharing violation or ERROR_CANT_ACCESS_FILE exists: it is a directory
+// when its attributes say so, and no directory when they cannot be read.
 OsResult<bool> is_directory(const std::filesystem::path& path);
 
 // Files private to the user: readable and writable by the owner only (Linux: mode 0600), for

@@ -114,9 +114,23 @@ Result<FileStatus> file_status(const std::filesystem::path& path) {
 }
 
 OsResult<bool> is_directory(const std::filesystem::path& path) {
-  auto info = information(path);
-  if (!info) return tl::unexpected(info.error());
-  return (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // Whether the path exists: opened with no access rights and closed at once. A sharing violation
+  // or a file the system cannot access (ERROR_CANT_ACCESS_FILE) still says something is there.
+  win::UniqueHandle probe(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!probe.valid()) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION && code != ERROR_CANT_ACCESS_FILE) {
+      return tl::unexpected(os_error(static_cast<int>(code)));
+    }
+  }
+  probe.reset();
+  // Whether it is a directory: its attributes, links followed; attributes that cannot be read
+  // mark no directory.
+  if (auto info = information(path))
+    return (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 OsResult<void> write_private_file(const std::filesystem::path& path,
