@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace kestrun {
@@ -45,7 +47,12 @@ struct FakeReads {
     using Row = typename Table::Row;
     using Result = TableReadResult<Row>;
     const TableReadArgs& args = request.args;
-    const std::string path = args.table_path.lexically_relative(data_dir).generic_string();
+    // The path's text is the data directory, a backslash and the table's relative path as ZI-Zir
+    // spells it; the calls keep the relative path with '/' between its components.
+    const std::string text = platform::path_to_utf8(args.table_path);
+    EXPECT_EQ(text.rfind(data_dir + "\\", 0), 0u) << text;
+    std::string path = text.substr(std::min(text.size(), data_dir.size() + 1));
+    std::replace(path.begin(), path.end(), '\\', '/');
     calls.push_back({path, std::string(args.row_type_name),
                      Bytes(args.filter_hash_bytes.begin(), args.filter_hash_bytes.end()),
                      args.force, size_of(request.filter)});
