@@ -7,6 +7,7 @@
 
 #include "dbf_read/dbf_builder.h"
 #include "log_capture.h"
+#include "platform/files.h"
 
 #include "os_error_texts.h"
 #include "temp_dir.h"
@@ -149,8 +150,9 @@ TEST(MemoPath, NamedByTheRuleOfTheTable) {
       {MemoName::UpperCased, "/d/", "error: '/d/' has no filename"},
   };
   for (const auto& c : cases) {
-    const auto memo = memo_path_for(c.path, c.rule);
-    EXPECT_EQ(memo ? memo->string() : "error: " + memo.error(), c.expected) << c.path;
+    const auto memo = memo_path_for(platform::path_from_utf8(c.path), c.rule);
+    EXPECT_EQ(memo ? platform::path_to_utf8(*memo) : "error: " + memo.error(), c.expected)
+        << c.path;
   }
 }
 

@@ -115,7 +115,8 @@ TEST(WindowsCommandLine, ProgramNameQuotesAndNoWindowsStyleOptions) {
 }
 
 // A data path that only a sharing violation keeps from being opened exists: the directory check
-// follows. Under a system that opens it all the same the check runs as for any path.
+// follows. Where a handle without access rights is granted past the exclusive open (Wine does so,
+// as Windows does for ordinary files) the check runs as for any path, with the same outcome.
 TEST(WindowsCommandLine, ADataPathHeldExclusivelyExists) {
   const test_support::TempDir dir("data-path");
   const fs::path file = dir.path() / "table.dbf";
@@ -135,18 +136,8 @@ TEST(WindowsCommandLine, ADataPathHeldExclusivelyExists) {
       {"x.exe run-once -p \"" + dir_text + "\"", 2, "", "--auth-token"},
       {"x.exe run-once -p \"" + file_text + "\"", 2, "", "'" + file_text + "' is not a directory"},
   });
-  const HANDLE probe =
-      CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  const DWORD probe_error = probe == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
   CloseHandle(held_file);
   CloseHandle(held_dir);
-  if (probe_error != ERROR_SHARING_VIOLATION) {
-    GTEST_SKIP() << "this system opens a file without access rights past an exclusive open "
-                    "(error "
-                 << probe_error << "): the sharing violation is not shown here";
-  }
 }
 
 }  // namespace
