@@ -10,7 +10,12 @@ Result<ChildExchange> run_found(const OsResult<std::filesystem::path>& program,
   if (!program) return fail(program.error().text());
   auto child = ChildProcess::spawn(*program, args);
   if (!child) return fail(child.error());
-  return child->exchange("");
+  auto ran = child->exchange("");
+  if (!ran) return fail(ran.error());
+  for (const auto* error : {&ran->out_read_error, &ran->err_read_error, &ran->wait_error}) {
+    if (*error) return fail(**error);
+  }
+  return ran;
 }
 
 }  // namespace

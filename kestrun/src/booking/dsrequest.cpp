@@ -100,7 +100,10 @@ std::optional<std::string> call_dsrequest(const std::filesystem::path& data_path
   if (!child) {
     return failed_call("failed to run '" + platform::path_to_utf8(program) + "': " + child.error());
   }
-  auto exchange = child->exchange(*input, deadline);
+  // Its input stays open while it answers. A failed read keeps what was read, a failed wait
+  // leaves the answer as it is.
+  auto exchange = child->exchange(*input, deadline, platform::AtDeadline::let_go,
+                                  platform::InputEnd::after_output);
   if (!exchange) return failed_call("write payload to sdt in: " + exchange.error());
   if (exchange->deadline_passed) return std::nullopt;
   exchange->out.append(exchange->err);

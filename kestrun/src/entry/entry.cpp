@@ -203,8 +203,9 @@ void cleanup_old_updater() {
                       platform::executable_path);
 }
 
-void cleanup_old_updater(const std::function<void(std::chrono::seconds)>& pause,
-                         const std::function<platform::Result<std::string>()>& executable_path) {
+void cleanup_old_updater(
+    const std::function<void(std::chrono::seconds)>& pause,
+    const std::function<platform::Result<std::filesystem::path>()>& executable_path) {
   for (int round = 0; round < updater_cleanup_rounds; ++round) {
     if (updater_cleanup_abort.load()) return;
     pause(updater_cleanup_round);
@@ -213,14 +214,13 @@ void cleanup_old_updater(const std::function<void(std::chrono::seconds)>& pause,
   auto exe = executable_path();
   if (!exe) return;
   namespace fs = std::filesystem;
-  const fs::path candidate =
-      platform::path_from_utf8(*exe).parent_path() / platform::path_from_utf8(updater_file_name);
+  const fs::path candidate = exe->parent_path() / platform::path_from_utf8(updater_file_name);
   std::error_code error;
   (void)fs::symlink_status(candidate, error);
   if (error) return;
   // The updater copy never deletes itself.
   auto again = executable_path();
-  if (again && platform::path_from_utf8(*again).filename() == candidate.filename()) return;
+  if (again && again->filename() == candidate.filename()) return;
   // A copy of a read-only executable is read-only too; it goes all the same.
   if (auto removed = platform::remove_file(candidate); removed) {
     OL_INFO("kestrun", "Successfully cleaned up old updater file: {}",

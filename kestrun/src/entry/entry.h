@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,8 +44,9 @@ void cleanup_old_updater();
 
 // The same with the pause between its twelve looks at the abort flag and the executable's path
 // given (tests: no waiting, a path of theirs).
-void cleanup_old_updater(const std::function<void(std::chrono::seconds)>& pause,
-                         const std::function<platform::Result<std::string>()>& executable_path);
+void cleanup_old_updater(
+    const std::function<void(std::chrono::seconds)>& pause,
+    const std::function<platform::Result<std::filesystem::path>()>& executable_path);
 
 // One key press from the terminal without echo when standard input is a terminal; otherwise, and
 // at the latest, the timeout.

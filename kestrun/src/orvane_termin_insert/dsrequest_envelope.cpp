@@ -92,9 +92,17 @@ std::optional<platform::Result<DsRequestMetadata>> query_dsrequest_metadata(
              code_text(os_error_code(child.error())));
     return platform::fail("Failed to spawn dsrequest.exe: " + child.error());
   }
-  auto exchange = child->exchange(*input, deadline);
+  // Its input stays open while it answers, and its exit is awaited once its output has ended.
+  auto exchange = child->exchange(*input, deadline, platform::AtDeadline::let_go,
+                                  platform::InputEnd::after_output);
   if (!exchange) return platform::fail("Failed to write to stdin: " + exchange.error());
   if (exchange->deadline_passed) return std::nullopt;
+  if (exchange->out_read_error) {
+    return platform::fail("Failed to read stdout: " + *exchange->out_read_error);
+  }
+  if (exchange->wait_error) {
+    return platform::fail("Failed to wait for process: " + *exchange->wait_error);
+  }
   if (exchange->exit_code != 0) {
     return platform::fail("dsrequest.exe exited with code: " + code_text(exchange->exit_code));
   }

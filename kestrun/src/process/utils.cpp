@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "build_version.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 namespace kestrun {
@@ -89,7 +90,7 @@ const std::string& exe_path() {
   static const std::string value = [] {
     auto path = platform::executable_path();
     if (!path) fatal("failed to get the executable path: " + path.error());
-    return std::move(*path);
+    return platform::path_to_utf8(*path);
   }();
   return value;
 }

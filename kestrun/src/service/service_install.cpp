@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/console_keys.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/system_info.h"
 #include "platform/windows_command_line.h"
@@ -69,7 +70,9 @@ platform::Result<void> register_event_source(platform::ServiceManager& manager) 
   std::string cause;
   if (!exe) {
     cause = exe.error();
-  } else if (auto registered = manager.register_event_source(service_name(), *exe); !registered) {
+  } else if (auto registered =
+                 manager.register_event_source(service_name(), platform::path_to_utf8(*exe));
+             !registered) {
     cause = registered.error().text();
   } else {
     progress::ok();

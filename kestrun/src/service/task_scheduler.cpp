@@ -108,8 +108,9 @@ std::string update_task_file_name(std::string_view task_name) {
 tl::expected<void, SchtasksError> ensure_update_task() {
   auto exe = platform::executable_path();
   if (!exe) return tl::unexpected(SchtasksIo{exe.error()});
-  const auto document = update_task_xml(escape_task_path(platform::utf8_lossy(*exe)),
-                                        task_time_text(platform::local_now()));
+  const auto document =
+      update_task_xml(escape_task_path(platform::utf8_lossy(platform::path_to_utf8(*exe))),
+                      task_time_text(platform::local_now()));
 
   auto query = schtasks({"/query", "/tn", update_task_name()});
   if (!query) {

@@ -175,7 +175,8 @@ platform::Result<void> check_package(const std::filesystem::path& package,
 platform::Result<void> start_updater(const std::filesystem::path& package, UpdateHost& host) {
   auto exe = host.executable_path();
   if (!exe) return platform::fail("Fehler beim Ermitteln des EXE-Pfads: " + exe.error());
-  const std::filesystem::path exe_path = platform::path_from_utf8(*exe);
+  const std::filesystem::path& exe_path = *exe;
+  const std::string exe_text = platform::path_to_utf8(exe_path);
   const std::filesystem::path updater =
       exe_path.parent_path() / platform::path_from_utf8(updater_file_name);
 
@@ -189,12 +190,12 @@ platform::Result<void> start_updater(const std::filesystem::path& package, Updat
   std::filesystem::copy_file(exe_path, updater, std::filesystem::copy_options::overwrite_existing,
                              error);
   if (error) {
-    return platform::fail(fmt::format("Fehler beim Kopieren von '{}' zu '{}': {}", *exe,
+    return platform::fail(fmt::format("Fehler beim Kopieren von '{}' zu '{}': {}", exe_text,
                                       updater_file_name, platform::os_error(error).text()));
   }
 
   const std::vector<std::string> args = {std::string(background_task_command),
-                                         platform::path_to_utf8(package), *exe};
+                                         platform::path_to_utf8(package), exe_text};
   const std::string updater_text = platform::path_to_utf8(updater);
   auto started = platform::start_detached(updater, args, exe_path.parent_path());
   if (!started) {
@@ -216,7 +217,7 @@ platform::Result<void> install_package(const std::string& msi_path,
     return platform::fail("Ursprüngliche EXE-Datei existiert nicht: " + original_exe_path);
   auto exe = host.executable_path();
   if (!exe) return platform::fail(exe.error());
-  const auto exe_path = platform::path_from_utf8(*exe);
+  const std::filesystem::path& exe_path = *exe;
   if (platform::path_to_utf8(exe_path.filename()) != updater_file_name)
     return platform::fail("Der Updater muss als 'updater.exe' ausgeführt werden");
 
@@ -244,14 +245,10 @@ platform::Result<void> install_package(const std::string& msi_path,
     return platform::fail(service_platform_error_text(stopped.error()));
 
   OL_INFO(target, "Starte MSI-Installation: {}", msi_path);
-  auto program = platform::find_system_program(settings.msiexec);
-  if (!program) return platform::fail("MSI-Update fehlgeschlagen: " + program.error().text());
   const std::vector<std::string> args = {"/i", msi_path, "/qn", "/norestart"};
-  auto child = platform::ChildProcess::spawn(*program, args);
-  if (!child) return platform::fail("MSI-Update fehlgeschlagen: " + child.error());
   // Waited for to its end, however long it takes: an installation that stalls leaves the service
   // stopped only until the daily restart task starts it again.
-  auto ran = child->exchange("");
+  auto ran = platform::run_system_program(settings.msiexec, args);
   if (!ran) return platform::fail("MSI-Update fehlgeschlagen: " + ran.error());
   if (ran->exit_code != 0) {
     const auto err = platform::utf8_lossy(ran->err);

@@ -57,7 +57,7 @@ UpdateSettings build_update_settings();
 struct UpdateHost {
   platform::ServiceManager& manager;
   ServiceClock& clock;
-  std::function<platform::Result<std::string>()> executable_path;
+  std::function<platform::Result<std::filesystem::path>()> executable_path;
 };
 
 // `text` if every character is visible ASCII (32 to 126) or a tab, else "unknown".

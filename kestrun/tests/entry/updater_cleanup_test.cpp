@@ -48,7 +48,7 @@ TEST(UpdaterCleanup, DeletesTheOldUpdaterAfterAMinuteUnlessItIsTheUpdaterOrAbort
           pauses.push_back(pause);
           if (static_cast<int>(pauses.size()) == c.abort_after) updater_cleanup_abort = true;
         },
-        [&] { return platform::Result<std::string>(exe); });
+        [&] { return platform::Result<std::filesystem::path>(exe); });
     updater_cleanup_abort = false;
 
     const auto expected_pauses = c.abort_after < 0 ? 12 : c.abort_after;

@@ -30,6 +30,22 @@ struct ChildExchange {
   // The exit code of a child that ended normally; none when a signal ended it, the wait failed or
   // the deadline passed first.
   std::optional<int> exit_code;
+  // The system's text of a read of standard output or error that failed; that stream ended there,
+  // what was read before it stays above.
+  std::optional<std::string> out_read_error;
+  std::optional<std::string> err_read_error;
+  // The system's text of a failed wait for the child's end.
+  std::optional<std::string> wait_error;
+};
+
+// When our end of the child's standard input is closed.
+enum class InputEnd {
+  // As soon as all of the input is written, so a child that reads its input to the end finds the
+  // end there; with no input the child reads an empty input at once.
+  when_written,
+  // Only once its standard output and error have ended, before its exit is awaited: for a child
+  // told how much to read (dsrequest.exe), whose input stays open while it answers.
+  after_output,
 };
 
 // What happens to a child whose exchange reaches its deadline.
@@ -43,11 +59,12 @@ class ChildProcess {
   using Clock = std::chrono::steady_clock;
 
   // Starts program (no search of PATH) with argv[0] the program path and then args, in the current
-  // directory and environment, with standard input, output and error connected to pipes. Our pipe
-  // ends are not inherited by children started meanwhile by other threads. From the first spawn
-  // on, a write to a child that has gone fails instead of ending the connector; the child itself
-  // starts with the system's default signal handling. The error is the system's text, e.g. "No
-  // such file or directory (os error 2)".
+  // directory and environment, with standard input, output and error connected to pipes and
+  // nothing else set (Windows: no creation flags, so a console program shares our console). Our
+  // pipe ends are not inherited by children started meanwhile by other threads. From the first
+  // spawn on, a write to a child that has gone fails instead of ending the connector; the child
+  // itself starts with the system's default signal handling. The error is the system's text, e.g.
+  // "No such file or directory (os error 2)".
   static Result<ChildProcess> spawn(const std::filesystem::path& program,
                                     std::span<const std::string> args);
 
@@ -59,14 +76,16 @@ class ChildProcess {
 
   // Writes all of input to the child's standard input while reading its standard output and
   // standard error to their ends (so a child that writes much before it reads cannot stall either
-  // side); standard input stays open until both have ended, then it is closed and the child's exit
-  // awaited. A read error ends that stream, keeping what was read. Fails only when writing the
-  // input fails (the system's text); the child is then let go. When the deadline passes first, the
-  // result says so and the child is let go or killed as at_deadline asks; work that completes in
-  // the same wake-up still counts.
+  // side); standard input is closed as input_end says, and once both outputs have ended the
+  // child's exit is awaited. A read error ends that stream, keeping what was read, and a failed
+  // wait leaves no exit code: the result tells both (out_read_error, err_read_error, wait_error).
+  // Fails only when writing the input fails (the system's text); the child is then let go. When
+  // the deadline passes first, the result says so and the child is let go or killed as
+  // at_deadline asks; work that completes in the same wake-up still counts.
   Result<ChildExchange> exchange(std::string_view input,
                                  Clock::time_point deadline = Clock::time_point::max(),
-                                 AtDeadline at_deadline = AtDeadline::let_go);
+                                 AtDeadline at_deadline = AtDeadline::let_go,
+                                 InputEnd input_end = InputEnd::when_written);
 
  private:
   // The system's handles of one child and our pipe ends, defined by the implementation.
@@ -117,8 +136,9 @@ OsResult<std::filesystem::path> find_program(std::string_view name);
 // PATH. A name with a separator is taken as it stands. Error not_found when there is none.
 OsResult<std::filesystem::path> find_system_program(std::string_view name);
 
-// Runs a program found by find_program with args and empty standard input, capturing its standard
-// output and error, and waits for its end. The error is the system's text.
+// Runs a program found by find_program with args and empty standard input (closed at once),
+// capturing its standard output and error, and waits for its end. The error is the system's text:
+// of the search, the start, a failed read of either output or a failed wait.
 Result<ChildExchange> run_program(std::string_view name, std::span<const std::string> args);
 // The same for a program found by find_system_program.
 Result<ChildExchange> run_system_program(std::string_view name, std::span<const std::string> args);

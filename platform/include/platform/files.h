@@ -89,14 +89,17 @@ OsResult<void> touch_access_time(const std::filesystem::path& path);
 // Directories that exist are left as they are.
 OsResult<void> create_private_directories(const std::filesystem::path& dir);
 
-// Removes one file (not a directory), a read-only one too (Windows clears its read-only attribute
-// first, which Linux has no need of: there the directory decides). When the removal fails anyway
-// the file keeps its attribute.
+// Removes one file (not a directory), a read-only one too (Windows: a removal refused as access
+// denied is tried once more with the read-only attribute cleared, which Linux has no need of: there
+// the directory decides). When the removal fails anyway the file keeps its attribute, and the
+// error is that of the first try.
 OsResult<void> remove_file(const std::filesystem::path& path);
 
 // The kind and times of one directory entry, symbolic links not followed.
 struct DirectoryEntryStatus {
-  FileKind kind = FileKind::other;  // a symbolic link is `other`
+  // A symbolic link is `other` (Windows: a reparse point of the name-surrogate kind; one of another
+  // kind is what its attributes say).
+  FileKind kind = FileKind::other;
   // Last access and last write in whole seconds since 1970-01-01 00:00:00 UTC, rounded down.
   std::int64_t last_access_unix_s = 0;
   std::int64_t last_write_unix_s = 0;
@@ -115,7 +118,8 @@ struct DirectoryListing {
   std::optional<OsError> read_error;
 };
 
-// The entries of `dir`. Fails when the directory cannot be opened.
+// The entries of `dir`. Fails when the directory cannot be opened; an enumeration that answers that
+// no entry matches (Windows: ERROR_FILE_NOT_FOUND) lists nothing.
 OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir);
 
 // Who besides the user may use a private file or directory.

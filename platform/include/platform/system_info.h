@@ -11,8 +11,10 @@
 
 namespace platform {
 
-// The full path of the running executable, which must be valid UTF-8.
-Result<std::string> executable_path();
+// The full path of the running executable as the system reports it (Windows: unpaired surrogates
+// kept, so the file can be opened by it; path_to_utf8 shows them as U+FFFD). The error is the
+// system's text.
+Result<std::filesystem::path> executable_path();
 
 // The processors this process may run on (its affinity), at least 1.
 unsigned usable_processors();

@@ -179,9 +179,16 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;  // the handle lets a child go that was not awaited
 
 Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time_point deadline,
-                                             AtDeadline at_deadline) {
+                                             AtDeadline at_deadline, InputEnd input_end) {
   Handle& h = *handle_;
   ChildExchange result;
+  const auto end_of_input = [&] {
+    if (input_end == InputEnd::when_written) close_fd(h.in);
+  };
+  const auto read_failed = [&](int fd, int error) {
+    (fd == h.out ? result.out_read_error : result.err_read_error) = os_error(error).text();
+    close_fd(fd == h.out ? h.out : h.err);
+  };
   const auto give_up = [&] {
     result.deadline_passed = true;
     if (at_deadline == AtDeadline::kill) {
@@ -192,6 +199,7 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
   };
   std::size_t written = 0;
   std::array<char, read_chunk> buffer;
+  if (input.empty()) end_of_input();
 
   while (written < input.size() || h.out >= 0 || h.err >= 0) {
     std::array<pollfd, 3> watched{};
@@ -202,8 +210,9 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
     if (::poll(watched.data(), count, poll_timeout_ms(deadline)) < 0 && errno != EINTR) {
       // Cannot wait on the pipes any more: what was read stays, an unfinished input fails.
       const int error = errno;
-      close_fd(h.out);
-      close_fd(h.err);
+      for (int fd : {h.out, h.err}) {
+        if (fd >= 0) read_failed(fd, error);
+      }
       if (written < input.size()) {
         h.let_go();
         return fail(os_error(error).text());
@@ -217,6 +226,7 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
         const auto n = ::write(h.in, input.data() + written, input.size() - written);
         if (n >= 0) {
           written += static_cast<std::size_t>(n);
+          if (written == input.size()) end_of_input();
         } else if (errno != EAGAIN && errno != EINTR) {
           const int error = errno;
           h.let_go();
@@ -227,8 +237,10 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
       const auto n = ::read(fd, buffer.data(), buffer.size());
       if (n > 0) {
         (fd == h.out ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close_fd(fd == h.out ? h.out : h.err);  // the end of the stream, or a read error ending it
+      } else if (n == 0) {
+        close_fd(fd == h.out ? h.out : h.err);  // the end of the stream
+      } else if (errno != EAGAIN && errno != EINTR) {
+        read_failed(fd, errno);
       }
     }
     const bool done = written == input.size() && h.out < 0 && h.err < 0;
@@ -249,6 +261,7 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
       return result;
     }
     if (ended < 0 && errno != EINTR) {
+      result.wait_error = os_error(errno).text();
       h.pid = -1;  // not ours to wait for (any more): nothing left to reap
       return result;
     }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "linux/system_info.h"
+#include "platform/os_error.h"
 #include "platform/system_info.h"
-#include "platform/utf8.h"
 #include "project_dirs.h"
 
 namespace platform {
@@ -78,13 +78,11 @@ std::optional<std::filesystem::path> home_dir() {
 
 }  // namespace
 
-Result<std::string> executable_path() {
+Result<std::filesystem::path> executable_path() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink(self_exe_link, error);
-  if (error) return fail("failed to read " + std::string(self_exe_link) + ": " + error.message());
-  std::string text = path.string();
-  if (!is_valid_utf8(text)) return fail("the executable path is not valid UTF-8");
-  return text;
+  if (error) return fail(os_error(error).text());
+  return path;
 }
 
 unsigned usable_processors() {

@@ -175,8 +175,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   if (!out) return fail(out.error().text());
   auto err = win::make_child_pipe(false);
   if (!err) return fail(err.error().text());
-  auto process = create_process(
-      program, args, {in->child.get(), out->child.get(), err->child.get()}, CREATE_NO_WINDOW);
+  // No creation flags: a console program shares our console (and gets one of its own when we
+  // have none), as when it is started from a command prompt.
+  auto process =
+      create_process(program, args, {in->child.get(), out->child.get(), err->child.get()}, 0);
   if (!process) return fail(process.error().text());
   auto handle = std::make_unique<Handle>();
   handle->process.reset(process->hProcess);
@@ -193,7 +195,7 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time_point deadline,
-                                             AtDeadline at_deadline) {
+                                             AtDeadline at_deadline, InputEnd input_end) {
   Handle& h = *handle_;
   ChildExchange result;
   std::array<Transfer, 3> transfers;
@@ -203,8 +205,19 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
   writer.pipe = h.in.get();
   out.pipe = h.out.get();
   err.pipe = h.err.get();
-  writer.open = !input.empty();
   std::size_t written = 0;
+  const auto end_of_input = [&] {
+    writer.open = false;
+    if (input_end == InputEnd::when_written) h.in.reset();
+  };
+  // A pipe whose writer has gone answers a read with ERROR_BROKEN_PIPE: the end of that stream.
+  const auto read_ended = [&](Transfer& t, const OsError& error) {
+    t.open = false;
+    if (error.code != ERROR_BROKEN_PIPE && error.code != ERROR_HANDLE_EOF) {
+      (&t == &out ? result.out_read_error : result.err_read_error) = error.text();
+    }
+  };
+  if (input.empty()) end_of_input();
   const auto cancel_all = [&] {
     for (Transfer& t : transfers) t.cancel();
   };
@@ -244,7 +257,7 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
         h.let_go();
         return fail(error.text());
       }
-      t.open = false;  // the end of the stream, or a read error ending it
+      read_ended(t, error);
     }
     std::vector<HANDLE> events;
     for (Transfer& t : transfers) {
@@ -256,6 +269,9 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
     if (woke == WAIT_FAILED) {
       const OsError error = last_os_error();
       cancel_all();
+      for (Transfer* t : {&out, &err}) {
+        if (t->open) (t == &out ? result.out_read_error : result.err_read_error) = error.text();
+      }
       if (written < input.size()) {
         h.let_go();
         return fail(error.text());
@@ -275,13 +291,13 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
           h.let_go();
           return fail(error.text());
         }
-        t.open = false;
+        read_ended(t, error);
         continue;
       }
       t.pending = false;
       if (&t == &writer) {
         written += n;
-        if (written == input.size()) t.open = false;
+        if (written == input.size()) end_of_input();
       } else if (n == 0) {
         t.open = false;
       } else {
@@ -304,6 +320,8 @@ Result<ChildExchange> ChildProcess::exchange(std::string_view input, Clock::time
   DWORD code = 0;
   if (waited == WAIT_OBJECT_0 && GetExitCodeProcess(h.process.get(), &code)) {
     result.exit_code = static_cast<int>(code);
+  } else {
+    result.wait_error = last_os_error().text();
   }
   h.process.reset();
   return result;

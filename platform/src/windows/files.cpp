@@ -43,6 +43,15 @@ FileKind kind_of(DWORD attributes) {
   return FileKind::regular;
 }
 
+// A listed entry, links not followed: only a reparse point that stands for another name (symbolic
+// link, junction) is a link; one of another kind (a deduplicated or cloud file) is what its
+// attributes say.
+FileKind entry_kind(DWORD attributes, DWORD reparse_tag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag))
+    return FileKind::other;
+  return kind_of(attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 OsResult<void> write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -137,7 +146,8 @@ OsResult<void> write_private_file(const std::filesystem::path& path,
                                   std::span<const std::uint8_t> bytes) {
   auto security = win::OwnerOnlySecurity::make(false);
   if (!security) return tl::unexpected(security.error());
-  win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ,
+  // Others may read, write and delete it meanwhile, as with any file written whole.
+  win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, kShareAll,
                                      security->attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                      nullptr));
   if (!file.valid()) return win::last_failure();
@@ -149,8 +159,9 @@ OsResult<void> write_private_file(const std::filesystem::path& path,
 }
 
 OsResult<void> touch_access_time(const std::filesystem::path& path) {
-  win::UniqueHandle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // Opened for writing: a read-only file is not touched.
+  win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return win::last_failure();
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
@@ -184,12 +195,13 @@ OsResult<void> remove_file(const std::filesystem::path& path) {
       (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
     return tl::unexpected(os_error(static_cast<int>(refused)));
   }
+  // When the second try fails too, the first refusal is the answer.
+  const OsError first = os_error(static_cast<int>(refused));
   if (!SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
-    return win::last_failure();
+    return tl::unexpected(first);
   if (DeleteFileW(path.c_str())) return {};
-  const OsError error = last_os_error();
   SetFileAttributesW(path.c_str(), attributes);
-  return tl::unexpected(error);
+  return tl::unexpected(first);
 }
 
 OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
@@ -199,8 +211,12 @@ OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return win::last_failure();
   DirectoryListing listing;
+  if (search == INVALID_HANDLE_VALUE) {
+    // "No entry matches": nothing to list, as in an empty directory.
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return listing;
+    return win::last_failure();
+  }
   // Windows lists the kind and times with every entry: no further call per entry.
   for (;;) {
     const std::wstring_view name = found.cFileName;
@@ -208,7 +224,7 @@ OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
       listing.entries.push_back(
           DirectoryEntry{win::utf8(name),
                          DirectoryEntryStatus{
-                             kind_of(found.dwFileAttributes),
+                             entry_kind(found.dwFileAttributes, found.dwReserved0),
                              win::floor_div(win::unix_100ns(found.ftLastAccessTime), 10'000'000),
                              win::floor_div(win::unix_100ns(found.ftLastWriteTime), 10'000'000)}});
     }

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/system_info.h"
-#include "platform/utf8.h"
 #include "platform/windows_command_line.h"
 #include "project_dirs.h"
 #include "windows/win_util.h"
@@ -54,20 +53,17 @@ std::optional<std::filesystem::path> known_folder(const KNOWNFOLDERID& id) {
 
 }  // namespace
 
-Result<std::string> executable_path() {
+Result<std::filesystem::path> executable_path() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return fail("failed to read the executable path: " + last_os_error().text());
+    if (n == 0) return fail(last_os_error().text());
     if (n < path.size()) {
       path.resize(n);
-      break;
+      return std::filesystem::path(std::move(path));
     }
     path.resize(path.size() * 2);
   }
-  std::string text = win::utf8(path);
-  if (!is_valid_utf8(text)) return fail("the executable path is not valid UTF-8");
-  return text;
 }
 
 // The processors of the process's affinity within its processor group.
@@ -113,12 +109,17 @@ OsInfo os_info() {
 // them back when they are freed.
 void return_large_blocks_when_freed() {}
 
-// Both the cache and the local data live under the user's local application data folder.
+// Both the cache and the local data live under the user's local application data folder. The
+// project's directories derive from the roaming one as well (none of those is used): both folders
+// are looked up, and without either there are no project directories.
 DirBases DirBases::from_environment() {
-  DirBases bases;
   const auto local = known_folder(FOLDERID_LocalAppData);
-  bases.cache_home = local;
-  bases.data_home = local;
+  const auto roaming = known_folder(FOLDERID_RoamingAppData);
+  DirBases bases;
+  if (local && roaming) {
+    bases.cache_home = local;
+    bases.data_home = local;
+  }
   return bases;
 }
 

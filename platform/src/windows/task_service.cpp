@@ -33,6 +33,12 @@ tl::unexpected<TaskCallError> failed(HRESULT result) {
   return tl::unexpected(TaskCallError{static_cast<std::int32_t>(result), hresult_message(result)});
 }
 
+// A call that reports success but hands back no object has not done its work: a failure with the
+// HRESULT 0, rather than a null object for the next call to use.
+tl::unexpected<TaskCallError> no_object() {
+  return tl::unexpected(TaskCallError{0, ""});
+}
+
 // An owned BSTR.
 class Bstr {
  public:
@@ -110,6 +116,7 @@ class ComTaskFolder final : public TaskFolder {
     HRESULT result = folder_->GetTask(task_name.get(), task.out());
     if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return std::nullopt;
     if (FAILED(result)) return failed(result);
+    if (task.get() == nullptr) return no_object();
     Bstr xml;
     result = task->get_Xml(xml.out());
     if (FAILED(result)) return failed(result);
@@ -137,8 +144,7 @@ TaskResult<void> ComTaskFolder::register_definition(std::string_view name,
       user, none, static_cast<TASK_LOGON_TYPE>(task_registration::logon_type), none,
       registered.out());
   if (FAILED(result)) return failed(result);
-  // A call that succeeds without handing the task back has not registered it.
-  if (registered.get() == nullptr) return tl::unexpected(TaskCallError{0, ""});
+  if (registered.get() == nullptr) return no_object();
   return {};
 }
 
@@ -161,6 +167,7 @@ class ComTaskService final : public TaskService {
     Com<ITaskFolder> folder;
     const HRESULT result = service_->GetFolder(root.get(), folder.out());
     if (FAILED(result)) return failed(result);
+    if (folder.get() == nullptr) return no_object();
     return std::make_unique<ComTaskFolder>(std::move(folder));
   }
 
@@ -168,7 +175,7 @@ class ComTaskService final : public TaskService {
     Com<ITaskDefinition> definition;
     const HRESULT result = service_->NewTask(0, definition.out());
     if (FAILED(result)) return failed(result);
-    if (definition.get() == nullptr) return tl::unexpected(TaskCallError{0, ""});
+    if (definition.get() == nullptr) return no_object();
     return std::make_unique<ComTaskDefinition>(std::move(definition));
   }
 
@@ -204,7 +211,7 @@ TaskResult<std::unique_ptr<TaskService>> create_task_service(const TaskStartupOb
       CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
                        reinterpret_cast<void**>(service.out()));
   if (FAILED(created)) return failed(created);
-  if (service.get() == nullptr) return tl::unexpected(TaskCallError{0, ""});
+  if (service.get() == nullptr) return no_object();
   tell(TaskStartupStep::object_created);
   return std::make_unique<ComTaskService>(std::move(service));
 }

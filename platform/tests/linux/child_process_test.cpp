@@ -1,12 +1,16 @@
 #include "platform/child_process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_dir.h"
 
 namespace platform {
@@ -25,11 +30,12 @@ using Clock = ChildProcess::Clock;
 constexpr std::size_t one_mib = 1024 * 1024;
 
 Result<ChildExchange> run_sh(const std::string& script, std::string_view input,
-                             Clock::duration limit = 20s) {
+                             Clock::duration limit = 20s,
+                             InputEnd input_end = InputEnd::after_output) {
   const std::vector<std::string> args = {"-c", script};
   auto child = ChildProcess::spawn("/bin/sh", args);
   if (!child) return fail(child.error());
-  return child->exchange(input, Clock::now() + limit);
+  return child->exchange(input, Clock::now() + limit, AtDeadline::let_go, input_end);
 }
 
 TEST(ChildProcess, ExchangesBytesWithChildrenThatReadExactlyTheirInput) {
@@ -59,6 +65,62 @@ TEST(ChildProcess, ExchangesBytesWithChildrenThatReadExactlyTheirInput) {
     EXPECT_EQ(result->err, c.err) << c.script;
     EXPECT_EQ(result->exit_code, c.exit_code) << c.script;
   }
+}
+
+// A child that reads its input to its end (cat) finds the end as soon as the input is written, and
+// at once when there is none: neither exchange nor run_program waits for it without a deadline.
+TEST(ChildProcess, ChildThatReadsItsInputToTheEndFindsItsEnd) {
+  for (const std::string& input :
+       std::vector<std::string>{"", "Zahnarzt\n", std::string(one_mib, 'z')}) {
+    const std::vector<std::string> none;
+    auto child = ChildProcess::spawn("/bin/cat", none);
+    ASSERT_TRUE(child) << child.error();
+    const auto result = child->exchange(input);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->out.size(), input.size());
+    EXPECT_EQ(result->out, input);
+    EXPECT_EQ(result->exit_code, 0);
+  }
+  const std::vector<std::string> args = {"-c", "cat; echo read-to-the-end"};
+  const auto ran = run_program("sh", args);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, "read-to-the-end\n");
+  EXPECT_EQ(ran->exit_code, 0);
+}
+
+// A read of an output or the wait for the end that fails: the exchange says which and goes on;
+// run_program fails with the system's text. Each runs in a forked child: the read fails through a
+// system-call filter on our end of the output pipe, the wait through SIGCHLD ignored, which makes
+// the system reap the child itself.
+TEST(ChildProcess, FailedReadsAndWaitsAreReported) {
+  const auto outcome = [](const std::function<void()>& arm, const std::string& script) {
+    return test_support::in_child_process([&]() -> std::string {
+      arm();
+      const std::vector<std::string> args = {"-c", script};
+      auto child = ChildProcess::spawn("/bin/sh", args);
+      if (!child) return "spawn: " + child.error();
+      const auto result = child->exchange("");
+      if (!result) return "exchange: " + result.error();
+      const auto ran = run_program("sh", args);
+      return fmt::format("out {:?} ({}), err {:?} ({}), wait {}, exit {} | {}", result->out,
+                         result->out_read_error.value_or("-"), result->err,
+                         result->err_read_error.value_or("-"), result->wait_error.value_or("-"),
+                         result->exit_code ? std::to_string(*result->exit_code) : "-",
+                         ran ? "ran" : ran.error());
+    });
+  };
+  // Our three pipes take the lowest free descriptors, standard input's two first, then standard
+  // output's, whose read end is ours; the filter also fails the second child's read there.
+  const auto fail_output_read = [] {
+    if (!test_support::fail_system_call(__NR_read, test_support::descriptor_after(2))) std::abort();
+  };
+  const auto ignore_children = [] { ::signal(SIGCHLD, SIG_IGN); };
+  EXPECT_EQ(outcome(fail_output_read, "printf out; printf err >&2; exit 4"),
+            "out \"\" (Input/output error (os error 5)), err \"err\" (-), wait -, exit 4 | "
+            "Input/output error (os error 5)");
+  EXPECT_EQ(outcome(ignore_children, "printf out; printf err >&2; exit 4"),
+            "out \"out\" (-), err \"err\" (-), wait No child processes (os error 10), exit - | "
+            "No child processes (os error 10)");
 }
 
 TEST(ChildProcess, ReportsSystemErrors) {

@@ -126,7 +126,7 @@ TEST(ExecutablePath, IsThisTestProgram) {
   auto path = executable_path();
   ASSERT_TRUE(path) << path.error();
   EXPECT_TRUE(std::filesystem::equivalent(*path, "/proc/self/exe"));
-  EXPECT_EQ(std::filesystem::path(*path).filename(), "platform_test");
+  EXPECT_EQ(path->filename(), "platform_test");
 }
 
 }  // namespace

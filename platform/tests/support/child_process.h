@@ -4,12 +4,18 @@
 // no other thread of the test writes to shared state.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -42,6 +48,43 @@ inline std::string in_child_process(const std::function<std::string()>& body) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
   return out;
+}
+
+// From now on the system call `nr` fails with EIO in this process and the programs it starts, for
+// every descriptor or only for `fd`: for a forked child. False when the filter cannot be set.
+inline bool fail_system_call(long nr, std::optional<int> fd) {
+  const __u32 eio = SECCOMP_RET_ERRNO | EIO;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (fd) {
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(*fd), 1, 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, eio));
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The descriptor the next open will get: the lowest free one.
+inline int next_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+// The descriptor the next open will get after `taken` more have been opened (the lowest free ones,
+// wherever the gaps are).
+inline int descriptor_after(int taken) {
+  std::vector<int> opened;
+  for (int i = 0; i <= taken; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int fd = opened.back();
+  for (int each : opened) ::close(each);
+  return fd;
 }
 
 // From now on this process is killed (SIGXFSZ, without a core file) by its first write that would

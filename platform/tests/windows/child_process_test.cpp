@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "temp_dir.h"
@@ -58,6 +59,26 @@ TEST(WindowsChildProcess, DeadlineKillsAChildThatHangs) {
   EXPECT_TRUE(result->deadline_passed);
   EXPECT_FALSE(result->exit_code);
   EXPECT_LT(ChildProcess::Clock::now() - started, 10s);
+}
+
+// find.exe without a file reads its standard input to the end: an empty input (run_program's, and
+// exchange's when there is none to write) ends it at once, a written one where it ends.
+TEST(WindowsChildProcess, ChildThatReadsItsInputToTheEndFindsItsEnd) {
+  const std::vector<std::string> args = {"Zahn"};
+  const auto ran = run_system_program("find", args);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, "");
+  EXPECT_TRUE(ran->exit_code);
+  auto find = find_system_program("find");
+  ASSERT_TRUE(find) << find.error().text();
+  for (const std::string& input : std::vector<std::string>{"", "Zahnarzt\r\nPraxis\r\n"}) {
+    auto child = ChildProcess::spawn(*find, args);
+    ASSERT_TRUE(child) << child.error();
+    const auto result = child->exchange(input);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->out, input.empty() ? "" : "Zahnarzt\r\n");
+    EXPECT_TRUE(result->exit_code);
+  }
 }
 
 TEST(WindowsChildProcess, MissingProgramFailsWithTheSystemText) {

@@ -69,7 +69,7 @@ class OtherProcess {
   OtherProcess(const std::string& mode, const std::filesystem::path& path) : path_(path) {
     auto self = executable_path();
     EXPECT_TRUE(self) << self.error();
-    const auto program = path_from_utf8(*self).parent_path() / "platform_test_lock_holder.exe";
+    const auto program = self->parent_path() / "platform_test_lock_holder.exe";
     auto child = ChildProcess::spawn(program, std::vector<std::string>{mode, path_to_utf8(path)});
     EXPECT_TRUE(child) << child.error();
     if (child) child_.emplace(std::move(*child));

@@ -1,6 +1,8 @@
 // The file layer on Windows: UTF-8 paths above it, UTF-16 below, and the file times.
 #include "platform/files.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +97,73 @@ TEST(WindowsFiles, PrivateUniqueDirectoriesAreNewEachTime) {
     EXPECT_TRUE(name.starts_with("lumarel-")) << name;
     EXPECT_TRUE(platform::is_directory(made).value_or(false)) << name;
   }
+}
+
+// A file written whole may be opened by others meanwhile for reading, writing and deleting: the
+// write shares all three with a handle that holds them.
+TEST(WindowsFiles, FilesWrittenWholeShareReadWriteAndDelete) {
+  test_support::TempDir dir("files");
+  const auto path = dir.path() / "0123.data.cache";
+  ASSERT_TRUE(write_private_file(path, bytes_of("old")));
+  HANDLE other = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << last_os_error().text();
+  const auto written = write_private_file(path, bytes_of("new content"));
+  CloseHandle(other);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(read_file(path).value(), "new content");
+}
+
+FILETIME last_access(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+  return data.ftLastAccessTime;
+}
+
+// The last-access touch opens the file for writing: a read-only file is left as it is. (Wine run
+// as root opens a read-only file for writing all the same; there only the touch itself shows.)
+TEST(WindowsFiles, TouchSetsTheAccessTimeOfWritableFilesOnly) {
+  test_support::TempDir dir("files");
+  const auto path = dir.path() / "0123.metadata.cache";
+  ASSERT_TRUE(write_private_file(path, bytes_of("x")));
+  const FILETIME long_ago{0x2D0A'0000u, 0x01D0'0000u};  // 2014
+  {
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(file, nullptr, &long_ago, &long_ago));
+    CloseHandle(file);
+  }
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool read_only_refuses_writers = writer == INVALID_HANDLE_VALUE;
+  if (!read_only_refuses_writers) CloseHandle(writer);
+  const auto refused = touch_access_time(path);
+  FILETIME accessed = last_access(path);
+  if (read_only_refuses_writers) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ERROR_ACCESS_DENIED) << refused.error().text();
+    EXPECT_EQ(CompareFileTime(&long_ago, &accessed), 0);
+  }
+
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
+  const auto touched = touch_access_time(path);
+  ASSERT_TRUE(touched) << touched.error().text();
+  accessed = last_access(path);
+  EXPECT_EQ(CompareFileTime(&long_ago, &accessed), -1);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(CompareFileTime(&long_ago, &data.ftLastWriteTime), 0);
+}
+
+// A path holding an unpaired surrogate reads as text with U+FFFD in its place.
+TEST(WindowsFiles, UnpairedSurrogatesReadAsReplacementCharacters) {
+  const std::filesystem::path path(std::wstring(L"C:\\Praxis\\a") + wchar_t(0xD800) + L"b.exe");
+  EXPECT_EQ(path_to_utf8(path),
+            "C:\\Praxis\\a\xEF\xBF\xBD"
+            "b.exe");
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 
 namespace kestrun {
 
-platform::Result<SelfHash> compute_self_hash(const platform::Result<std::string>& exe_path) {
+platform::Result<SelfHash> compute_self_hash(
+    const platform::Result<std::filesystem::path>& exe_path) {
   const auto start = std::chrono::steady_clock::now();
   if (!exe_path) return platform::fail("could not get current executable: " + exe_path.error());
   // Streamed: the executable can be large (debug information), and only its hash is needed.
   CacheHashStream stream;
-  const auto read = platform::read_file_pieces(
-      platform::path_from_utf8(*exe_path), [&](std::string_view piece) { stream.append(piece); });
+  const auto read =
+      platform::read_file_pieces(*exe_path, [&](std::string_view piece) { stream.append(piece); });
   if (!read) return platform::fail("failed to hash binary self: " + read.error());
   const SelfHash hash = stream.finish();
   if (platform::log::enabled(platform::log::Level::Debug)) {

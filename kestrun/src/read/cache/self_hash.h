@@ -4,7 +4,7 @@
 // file.
 #pragma once
 
-#include <string>
+#include <filesystem>
 
 #include "platform/result.h"
 #include "read/cache/site.h"
@@ -14,6 +14,7 @@ namespace kestrun {
 // `exe_path` is the executable's path or the error of looking it up. Errors: "could not get current
 // executable: {}" and "failed to hash binary self: {}". Logs Debug "generated self hash {} in {}
 // ms" with all 32 hex digits, so a log names the build whose cache files it describes.
-platform::Result<SelfHash> compute_self_hash(const platform::Result<std::string>& exe_path);
+platform::Result<SelfHash> compute_self_hash(
+    const platform::Result<std::filesystem::path>& exe_path);
 
 }  // namespace kestrun

@@ -4,16 +4,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "orvane_termin_insert/writer_fixture.h"
 #include "read/log_capture.h"
 #include "test_support.h"
@@ -250,6 +253,37 @@ TEST(DsRequestEnvelope, FailedQueriesGiveTheFallbackValuesForAnotherHalfHour) {
     EXPECT_EQ(log.lines(target),
               std::vector<std::string>{"DEBUG Verwende gecachte dsrequest.exe Metadaten"});
     EXPECT_EQ(practice.runs(), c.runs);
+  }
+}
+
+// A read of the answer or the wait for dsrequest.exe's end that fails ends the query with its own
+// text. Each runs in a forked child: the read fails through a system-call filter on our end of the
+// output pipe, the wait through SIGCHLD ignored, which makes the system reap the child itself.
+TEST(DsRequestEnvelope, FailedReadOrWaitEndsTheQueryWithItsText) {
+  const StandinPractice practice;
+  practice.answer(R"({"revision":"1"})");
+  struct Case {
+    std::string name;
+    std::function<bool()> arm;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"read",
+       // Our three pipes take the lowest free descriptors, standard input's two first, then
+       // standard output's, whose read end is ours.
+       [] { return test_support::fail_system_call(__NR_read, test_support::descriptor_after(2)); },
+       "Failed to read stdout: Input/output error (os error 5)"},
+      {"wait", [] { return ::signal(SIGCHLD, SIG_IGN) != SIG_ERR; },
+       "Failed to wait for process: No child processes (os error 10)"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = test_support::in_child_process([&]() -> std::string {
+      if (!c.arm()) return "fault not injected";
+      const auto queried = query_dsrequest_metadata(practice.path(), Deadline::max());
+      if (!queried) return "deadline";
+      return *queried ? "metadata" : queried->error();
+    });
+    EXPECT_EQ(outcome, c.error) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "service/update.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "entry/entry.h"
 #include "loopback_server.h"
 #include "platform/child_process.h"
@@ -131,6 +133,7 @@ class LoggingServiceManager final : public platform::ServiceManager {
   platform::OsResult<void> remove_event_source(std::string_view) override { return {}; }
 
   std::uint32_t state;
+  std::function<void()> on_stop;  // called when the stop control arrives
 
  private:
   void note(std::string_view what) { std::ofstream(log_, std::ios::app) << what << "\n"; }
@@ -155,6 +158,7 @@ class LoggingServiceManager final : public platform::ServiceManager {
     platform::ServiceResult<platform::ServiceStatus> control(std::uint32_t code) override {
       if (code == platform::service_control_stop) {
         m_.note("stop");
+        if (m_.on_stop) m_.on_stop();
         m_.pending_left_ = m_.stop_polls_;
         m_.state = m_.stop_polls_ == 0 ? platform::service_state::stopped
                                        : platform::service_state::stop_pending;
@@ -275,7 +279,7 @@ struct UpdateRun {
   fs::path temp = dir.path() / "temp";
   std::unique_ptr<testing::FakeServiceManager> manager =
       std::make_unique<testing::FakeServiceManager>(service);
-  UpdateHost host{*manager, clock, [this] { return platform::Result<std::string>(exe.string()); }};
+  UpdateHost host{*manager, clock, [this] { return platform::Result<fs::path>(exe); }};
 
   UpdateRun() {
     // A proxy set in the test's environment must not take the loopback requests.
@@ -499,6 +503,7 @@ struct BackgroundTask {
   int stop_polls = 0;
   testing::FakeClock clock;
   std::string exe_path = updater.string();
+  std::function<void()> on_stop;
   UpdateSettings settings = test_settings("http://127.0.0.1:1/");
 
   BackgroundTask() {
@@ -520,7 +525,8 @@ struct BackgroundTask {
 
   platform::Result<void> run() {
     LoggingServiceManager manager(log, installed, service_state, stop_polls);
-    UpdateHost host{manager, clock, [this] { return platform::Result<std::string>(exe_path); }};
+    manager.on_stop = on_stop;
+    UpdateHost host{manager, clock, [this] { return platform::Result<fs::path>(exe_path); }};
     return run_update_background_task(package.string(), original.string(), settings, host);
   }
 
@@ -544,6 +550,9 @@ TEST(UpdateBackgroundTask, StopsInstallsAndStartsTheServiceInEveryOutcome) {
       {"installs", [](BackgroundTask&) {}, "", true, true},
       {"a lock file left by a holder that has gone stops nobody",
        [](BackgroundTask& t) { write_text(t.app / "updater.lock", ""); }, "", true, true},
+      // Its standard input is empty: reading it to the end ends at once.
+      {"msiexec reads its standard input", [](BackgroundTask& t) { t.msiexec_does("cat; exit 0"); },
+       "", true, true},
       {"msiexec fails",
        [](BackgroundTask& t) { t.msiexec_does("echo 'Paket kaputt' >&2; exit 1603"); },
        "MSI-Update fehlgeschlagen: MSI-Installation fehlgeschlagen: Paket kaputt\n", true, true},
@@ -605,6 +614,22 @@ TEST(UpdateBackgroundTask, MsiexecIsWaitedForToItsEnd) {
                                   "msiexec ended", "start"}));
 }
 
+// A failed wait for msiexec is the task's error, and the service is started all the same. In a
+// forked child that ignores SIGCHLD from the service's stop on (after the package's signature
+// check, which runs a program of its own), which makes the system reap msiexec itself.
+TEST(UpdateBackgroundTask, AFailedWaitForMsiexecIsTheError) {
+  BackgroundTask task;
+  task.on_stop = [] { ::signal(SIGCHLD, SIG_IGN); };
+  const auto outcome = test_support::in_child_process([&]() -> std::string {
+    auto done = task.run();
+    return done ? "ok" : done.error();
+  });
+  EXPECT_EQ(outcome, "MSI-Update fehlgeschlagen: No child processes (os error 10)");
+  EXPECT_EQ(task.log_lines(),
+            (std::vector<std::string>{
+                "stop", "msiexec /i " + task.package.string() + " /qn /norestart", "start"}));
+}
+
 TEST(UpdateBackgroundTask, AHeldLockStopsASecondTaskWhichStillStartsTheService) {
   BackgroundTask task;
   task.service_state = platform::service_state::stopped;
@@ -662,9 +687,7 @@ TEST(Update, APackageThatIsNotHandedOnIsRemoved) {
   const std::vector<Case> cases = {
       {"no executable path",
        [](UpdateRun& run) {
-         run.host.executable_path = [] {
-           return platform::Result<std::string>(platform::fail("x"));
-         };
+         run.host.executable_path = [] { return platform::Result<fs::path>(platform::fail("x")); };
        },
        "Fehler beim Ermitteln des EXE-Pfads: x"},
       {"the copy fails", [](UpdateRun& run) { fs::remove(run.exe); }, "Fehler beim Kopieren von '"},

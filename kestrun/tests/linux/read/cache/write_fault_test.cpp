@@ -4,10 +4,6 @@
 // makes that one step fail. The write must report the failure, and the next read must either
 // reject the file cleanly (as a foreign file, or as missing) or read back a value that was written
 // whole, the new or, when the failed write never touched the file, the old one.
-#include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -55,48 +51,22 @@ std::string describe(const Fault& fault) {
   return text;
 }
 
-// Makes the system call `nr` fail with EIO, for every descriptor or only for `fd`.
-bool fail_system_call(long nr, std::optional<int> fd) {
-  const __u32 eio = SECCOMP_RET_ERRNO | EIO;
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  if (fd) {
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(*fd), 1, 0));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, eio));
-  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-// The descriptor the next open will get: the lowest free one.
-int next_descriptor() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ::close(fd);
-  return fd;
-}
-
 // Commits `write` in a child process with `fault` injected; the commit's error text, or "ok".
 std::string commit_with_fault(const CacheWrite& write, const Fault& fault) {
   return test_support::in_child_process([&]() -> std::string {
     bool armed = true;
     switch (fault.step) {
       case Step::Open:
-        armed = fail_system_call(__NR_openat, std::nullopt);
+        armed = test_support::fail_system_call(__NR_openat, std::nullopt);
         break;
       case Step::Chmod:
-        armed = fail_system_call(__NR_fchmod, std::nullopt);
+        armed = test_support::fail_system_call(__NR_fchmod, std::nullopt);
         break;
       case Step::Write:
-        armed = fail_system_call(__NR_write, next_descriptor());
+        armed = test_support::fail_system_call(__NR_write, test_support::next_descriptor());
         break;
       case Step::Close:
-        armed = fail_system_call(__NR_close, next_descriptor());
+        armed = test_support::fail_system_call(__NR_close, test_support::next_descriptor());
         break;
       case Step::SizeLimit: {
         std::signal(SIGXFSZ, SIG_IGN);
