@@ -104,10 +104,6 @@ struct TransactionError {
     std::string table;
     std::uint32_t record_number = 0;
   };
-  struct IndexExpression {
-    std::string tag;
-    std::string message;
-  };
   struct Dbf {
     std::string table;
     dbf::DbfError error;
@@ -124,8 +120,8 @@ struct TransactionError {
   struct Io {
     platform::OsError error;
   };
-  std::variant<Lock, TableNotFound, FieldNotFound, InvalidValue, RecordNotFound, IndexExpression,
-               Dbf, Cdx, AutoIncrement, Closed, Io>
+  std::variant<Lock, TableNotFound, FieldNotFound, InvalidValue, RecordNotFound, Dbf, Cdx,
+               AutoIncrement, Closed, Io>
       kind;
 
   // "Lock error: {}", "Table not found: {}", "Field '{}' not found in table '{}'", ...
