@@ -149,12 +149,13 @@ void write_table(const fs::path& path, const std::vector<Column>& columns, std::
   auto table = dbf::open_dbf_table_in(std::move(*file));
   cdx_index::FieldWidths widths;
   for (const auto& f : table->fields()) widths[f.name] = f.length;
-  std::vector<cdx_index::BuildRecord> records;
+  cdx_index::BuildRecords records(tags);
   records.reserve(table->header().record_count);
   for (std::uint32_t i = 0; i < table->header().record_count; ++i) {
-    records.push_back(cdx_index::build_record(*dbf::read_dbf_record(*table, i)));
+    records.add(*dbf::read_dbf_record(*table, i));
   }
-  (void)cdx_index::build_index(records, widths, tags, fs::path(path).replace_extension(".cdx"),
+  (void)cdx_index::build_index(records.records(), widths, tags,
+                               fs::path(path).replace_extension(".cdx"),
                                cdx_index::CdxConfig{512, 512, 0, true});
 }
 

@@ -1,7 +1,6 @@
 #include "cdx_index/builder.h"
 
 #include <algorithm>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/random_access_file.h"
 #include "platform_index_file.h"
+#include "text.h"
 #include "tree_build.h"
 
 namespace cdx_index {
@@ -58,9 +58,28 @@ CdxConfig cdx_config_from_header(std::string_view first_bytes) {
   return config;
 }
 
-BuildRecord build_record(const dbf::RecordRead& record) {
-  return BuildRecord{make_eval_record(record.record, record.record_number, record.deleted),
-                     record.record_number, record.deleted};
+BuildRecords::BuildRecords(std::span<const CdxTag> tags) {
+  for (const CdxTag& tag : tags) {
+    texts_.push_back(text::to_upper(tag.key_expression));
+    if (tag.for_expression) texts_.push_back(text::to_upper(*tag.for_expression));
+  }
+}
+
+void BuildRecords::add(const dbf::RecordRead& record) {
+  dbf::DbfRecord read;
+  for (const auto& [name, value] : record.record) {
+    auto known = names_.find(name);
+    if (known == names_.end()) {
+      std::string upper = text::to_upper(name);
+      const bool named = std::any_of(texts_.begin(), texts_.end(), [&](const std::string& t) {
+        return t.find(upper) != std::string::npos;
+      });
+      known = names_.emplace(name, named ? std::optional(std::move(upper)) : std::nullopt).first;
+    }
+    if (known->second) read.emplace(name, value);
+  }
+  records_.push_back(BuildRecord{make_eval_record(read, record.record_number, record.deleted),
+                                 record.record_number, record.deleted});
 }
 
 namespace {
@@ -85,8 +104,8 @@ Layout layout_of(const CdxConfig& config, std::size_t tag_count) {
 }
 
 // The directory leaf of the tags: one entry per tag, its upper-cased name under the page number of
-// its header, in key order; nullopt when the entries do not fit one page.
-std::optional<std::string> directory_leaf(std::span<const CdxTag> tags, const Layout& l) {
+// its header, in key order; invalid_input when the entries do not fit one page.
+IndexResult<std::string> directory_leaf(std::span<const CdxTag> tags, const Layout& l) {
   std::vector<IndexEntry> directory;
   std::uint32_t max_header_page = 1;
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -98,8 +117,11 @@ std::optional<std::string> directory_leaf(std::span<const CdxTag> tags, const La
   std::stable_sort(directory.begin(), directory.end(),
                    [](const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; });
   auto image = build_leaf_page(directory, kDirectoryKeyLength, max_header_page, l.g.block_size);
-  if (!image) return std::nullopt;
-  return std::move(*image);
+  if (!image) {
+    return index_error(IndexErrorKind::invalid_input,
+                       fmt::format("{} tags do not fit one directory page", tags.size()));
+  }
+  return image;
 }
 
 tl::unexpected<IndexError> wrapped(const IndexError& inner, std::string message) {
@@ -156,6 +178,13 @@ class Writer {
     return {};
   }
 
+  // Marks a leaf page the root: attributes 3 written over its own.
+  IndexResult<void> mark_root_leaf(std::uint32_t page) {
+    char attributes[2];
+    platform::store_le16(attributes, page::kLeafBit | page::kRootBit);
+    return put(offset_of(page), std::string_view(attributes, 2));
+  }
+
   // Sets the root bit in the page's attributes, read from the file.
   IndexResult<void> mark_root_page(std::uint32_t page) {
     if (auto sought = file_.seek(offset_of(page)); !sought) return sought;
@@ -196,11 +225,7 @@ IndexResult<void> write_tree(Writer& w, const TreePlan& plan) {
     return wrapped(linked.error(),
                    fmt::format("update_leaf_links failed: {}", linked.error().text()));
   }
-  if (leaves == 1) {
-    char root_leaf[2];
-    platform::store_le16(root_leaf, page::kLeafBit | page::kRootBit);
-    return w.put(w.offset_of(plan.root), std::string_view(root_leaf, 2));
-  }
+  if (leaves == 1) return w.mark_root_leaf(plan.root);
   // The branch levels follow the leaves, each level's pages in order; a page's left neighbour on
   // its level is the one its plan names.
   for (std::size_t i = leaves; i < plan.pages.size();) {
@@ -222,9 +247,9 @@ IndexResult<void> write_tree(Writer& w, const TreePlan& plan) {
 }  // namespace
 
 IndexResult<void> check_directory_fits(std::span<const CdxTag> tags, const CdxConfig& config) {
-  if (directory_leaf(tags, layout_of(config, tags.size()))) return {};
-  return index_error(IndexErrorKind::invalid_input,
-                     fmt::format("{} tags do not fit one directory page", tags.size()));
+  auto directory = directory_leaf(tags, layout_of(config, tags.size()));
+  if (!directory) return tl::unexpected(directory.error());
+  return {};
 }
 
 IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const FieldWidths& widths,
@@ -234,10 +259,7 @@ IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const 
   // Before anything is written or built: a file whose directory cannot hold its tags is never
   // begun.
   auto directory = directory_leaf(tags, l);
-  if (!directory) {
-    return index_error(IndexErrorKind::invalid_input,
-                       fmt::format("{} tags do not fit one directory page", tags.size()));
-  }
+  if (!directory) return tl::unexpected(directory.error());
   Writer w(file, l);
 
   // The file header, its directory root still 0.
@@ -307,11 +329,8 @@ IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const 
   if (auto written = w.write_leaf_page(l.directory_page, unlinked(*directory)); !written) {
     return tl::unexpected(written.error());
   }
-  char root_leaf[2];
-  platform::store_le16(root_leaf, page::kLeafBit | page::kRootBit);
-  if (auto written = w.put(w.offset_of(l.directory_page), std::string_view(root_leaf, 2));
-      !written) {
-    return tl::unexpected(written.error());
+  if (auto marked = w.mark_root_leaf(l.directory_page); !marked) {
+    return tl::unexpected(marked.error());
   }
   char root[4];
   platform::store_le32(root, l.directory_page);
@@ -370,12 +389,12 @@ IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const 
 IndexResult<BuiltIndex> build_index(std::span<const dbf::RecordRead> records,
                                     const FieldWidths& widths, std::span<const CdxTag> tags,
                                     const CdxConfig& config) {
-  std::vector<BuildRecord> read;
+  BuildRecords read(tags);
   read.reserve(records.size());
-  for (const dbf::RecordRead& r : records) read.push_back(build_record(r));
+  for (const dbf::RecordRead& r : records) read.add(r);
   MemoryFile memory;
   PositionedFile out(memory);
-  auto stats = build_index(read, widths, tags, out, config);
+  auto stats = build_index(read.records(), widths, tags, out, config);
   if (!stats) return tl::unexpected(stats.error());
   return BuiltIndex{memory.bytes(), *stats};
 }

@@ -579,18 +579,19 @@ TransactionResult<void> reindex_table(Transaction::Inner& inner, const TableSpec
     return fail(TransactionError::TableNotFound{table_spec.name});
   }
   dbf::DbfTable& table = open->second.table;
-  std::vector<BuildRecord> records;
-  records.reserve(table.header().record_count);
+  std::optional<BuildRecords> records(std::in_place, *tags);
+  records->reserve(table.header().record_count);
   for (std::uint32_t i = 0; i < table.header().record_count; ++i) {
     auto record = dbf::read_dbf_record(table, i);
     if (!record) return fail(TransactionError::Dbf{table_spec.name, std::move(record.error())});
-    records.push_back(build_record(*record));
+    records->add(*record);
   }
   const std::filesystem::path temporary = rebuild_mark(*table_spec.cdx_path);
-  if (auto built = build_index(records, field_widths(table), *tags, temporary, *config); !built) {
+  if (auto built = build_index(records->records(), field_widths(table), *tags, temporary, *config);
+      !built) {
     return tl::unexpected(reindex_failed(table_spec, built.error()));
   }
-  records = {};
+  records.reset();
   auto bytes = platform::read_file(temporary);
   if (!bytes) return fail(TransactionError::Io{index_os_error(std::move(bytes.error()))});
   auto locked = cdx_file_of(inner, table_spec.name);

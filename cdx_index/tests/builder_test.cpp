@@ -157,6 +157,18 @@ TEST(FullBuild, EntriesInTagOrder) {
   EXPECT_EQ(walked[2].entries, expect(all, 200));
 }
 
+// The records a build holds keep every field an expression names, in whatever letter case, and a
+// field a FOR filter alone names.
+TEST(FullBuild, HeldRecordsKeepEveryFieldTheExpressionsName) {
+  const std::vector<dbf::RecordRead> records{named(1, "Berg", false, 1),
+                                             named(2, "adler", false, -1)};
+  const auto walked = testing::walk_tags(built(
+      records, {make_tag("N", "upper(name)", 10), make_tag("P", "upper(Name)", 10, "betrag > 0")}));
+  ASSERT_EQ(walked.size(), 2u);
+  EXPECT_EQ(walked[0].entries, (std::vector<LeafEntry>{{"ADLER     ", 2}, {"BERG      ", 1}}));
+  EXPECT_EQ(walked[1].entries, (std::vector<LeafEntry>{{"BERG      ", 1}}));
+}
+
 TEST(FullBuild, EmptyTableGivesOneEmptyRootLeafPerTag) {
   const std::string bytes = built({}, {make_tag("A", "NAME", 10), make_tag("B", "NAME", 30)});
   ASSERT_EQ(bytes.size(), 9u * 512);  // header, two tag headers, directory, two leaves
@@ -220,9 +232,11 @@ class FailingOutput final : public BuildFile {
 // own text, keeping the failure's kind. Two tags of one leaf each, 512-byte pages: the directory at
 // page 6 (byte 3072), the first tag's leaf at page 7 (byte 3584).
 TEST(FullBuild, EachFailingWriteEndsTheBuildWithItsText) {
-  const std::vector<BuildRecord> records{build_record(named(1, "Berg")),
-                                         build_record(named(2, "Adler"))};
   const std::vector<CdxTag> tags{make_tag("A", "NAME", 10), make_tag("B", "NAME", 10)};
+  BuildRecords held(tags);
+  held.add(named(1, "Berg"));
+  held.add(named(2, "Adler"));
+  const auto records = held.records();
   const struct {
     const char* kind;
     std::uint64_t offset;
@@ -260,11 +274,12 @@ TEST(FullBuild, EachFailingWriteEndsTheBuildWithItsText) {
 // Tags whose directory cannot fit one page are refused before the first write, before any tag's
 // entries are built.
 TEST(FullBuild, DirectoryThatCannotFitIsRefusedBeforeAnyWrite) {
-  std::vector<BuildRecord> records;
-  for (std::uint32_t n = 1; n <= 50; ++n) records.push_back(build_record(named(n, "N")));
   const std::vector<CdxTag> tags(3000, make_tag("NAME", "NAME", 10));
+  BuildRecords records(tags);
+  for (std::uint32_t n = 1; n <= 50; ++n) records.add(named(n, "N"));
   FailingOutput out("none", 0, 1);
-  const auto built = build_index(records, kWidths, tags, out, CdxConfig{512, 512, 0, false});
+  const auto built =
+      build_index(records.records(), kWidths, tags, out, CdxConfig{512, 512, 0, false});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message, "3000 tags do not fit one directory page");
   EXPECT_EQ(built.error().kind, IndexErrorKind::invalid_input);

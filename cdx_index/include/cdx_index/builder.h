@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,7 +66,24 @@ struct BuildRecord {
   std::uint32_t record_number = 0;
   bool deleted = false;
 };
-BuildRecord build_record(const dbf::RecordRead& record);
+
+// The records of one table as a build holds them, all at once: each keeps, of its fields, only
+// those the tags' key and FOR expressions can read (every field whose upper-cased name occurs in
+// one of their upper-cased texts; an expression reads no field it does not name), so that the
+// records take little room beside one tag's entries. Keys are the same as from whole records.
+class BuildRecords {
+ public:
+  explicit BuildRecords(std::span<const CdxTag> tags);
+  void reserve(std::size_t records) { records_.reserve(records); }
+  void add(const dbf::RecordRead& record);
+  std::span<const BuildRecord> records() const { return records_; }
+
+ private:
+  std::vector<std::string> texts_;
+  // A field name as records spell it: its upper-cased name when an expression may read it.
+  std::map<std::string, std::optional<std::string>, std::less<>> names_;
+  std::vector<BuildRecord> records_;
+};
 
 // The file a build writes, as a handle with a position: a seek, then a read or write there.
 class BuildFile {
