@@ -130,11 +130,12 @@ const Table& table(std::size_t records) {
   auto dbf_table = dbf::open_dbf_table_in(std::move(*file));
   cdx_index::FieldWidths widths;
   for (const auto& f : dbf_table->fields()) widths[f.name] = f.length;
-  cdx_index::IndexBuilder builder(widths, bench_tags(), cdx_index::CdxConfig{512, 512, 0, true});
-  builder.reserve(records);
-  for (std::uint32_t i = 0; i < records; ++i) builder.add(*dbf::read_dbf_record(*dbf_table, i));
-  auto built = builder.finish();
-  std::ofstream(t.cdx, std::ios::binary) << built->bytes;
+  const auto tags = bench_tags();
+  cdx_index::BuildRecords read(tags);
+  read.reserve(records);
+  for (std::uint32_t i = 0; i < records; ++i) read.add(*dbf::read_dbf_record(*dbf_table, i));
+  (void)cdx_index::build_index(read.records(), widths, tags, t.cdx,
+                               cdx_index::CdxConfig{512, 512, 0, true});
   double best = 1e9;
   for (int i = 0; i < 5; ++i) best = std::min(best, read_index_once(t.cdx));
   t.floor_seconds = best;

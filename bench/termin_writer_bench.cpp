@@ -149,13 +149,14 @@ void write_table(const fs::path& path, const std::vector<Column>& columns, std::
   auto table = dbf::open_dbf_table_in(std::move(*file));
   cdx_index::FieldWidths widths;
   for (const auto& f : table->fields()) widths[f.name] = f.length;
-  cdx_index::IndexBuilder builder(widths, tags, cdx_index::CdxConfig{512, 512, 0, true});
-  builder.reserve(table->header().record_count);
+  cdx_index::BuildRecords records(tags);
+  records.reserve(table->header().record_count);
   for (std::uint32_t i = 0; i < table->header().record_count; ++i) {
-    builder.add(*dbf::read_dbf_record(*table, i));
+    records.add(*dbf::read_dbf_record(*table, i));
   }
-  std::ofstream(fs::path(path).replace_extension(".cdx"), std::ios::binary)
-      << builder.finish()->bytes;
+  (void)cdx_index::build_index(records.records(), widths, tags,
+                               fs::path(path).replace_extension(".cdx"),
+                               cdx_index::CdxConfig{512, 512, 0, true});
 }
 
 // Every column of the book named, so that the table library's writer takes the record.

@@ -5,9 +5,10 @@
 // place, so rebuilt). Asserted, for every input: either the commit succeeded, wrote exactly the
 // rows it writes over a sound index, and left every tag equal to a fresh build (or, where the
 // damage was to key bytes that a whole tree cannot show, its entries still in order and naming each
-// record of the table at most once, equal to the damaged tag with the change made), or it failed
-// with one of the pre-flight's errors and wrote nothing; and the index never grew past the damaged
-// file plus a fresh build.
+// record of the table at most once, equal to the damaged tag with the change made), or, over a
+// sound directory without entries, left the index as it was; or it failed with one of the
+// pre-flight's errors and wrote nothing; and the index never grew past the damaged file plus a
+// fresh build.
 //
 // Input: byte 0 picks the road (bits 0-1), raw damage (bit 2) and a cut of the file's end (bit 3);
 // byte 1 picks the queue; bytes 2-3 the cut length (modulo the file's length + 1). Then damages:
@@ -42,6 +43,7 @@
 #include "fuzz_input.h"
 #include "index_oracle.h"
 #include "platform/coding.h"
+#include "sound_tree.h"
 #include "transaction_fixture.h"
 
 using namespace cdx_index;
@@ -364,8 +366,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string refusals[] = {
         "I/O error: Failed to read CDX config: ", "I/O error: Failed to extract tags: ",
         "CDX error: No tags found in CDX file "};
-    check(std::any_of(std::begin(refusals), std::end(refusals),
-                      [&](const std::string& r) { return outcome.rfind(r, 0) == 0; }),
+    // A directory that lists more tags than one page can hold: no rebuild could write them.
+    const bool too_many_tags = outcome.rfind("I/O error: Reindex failed for ", 0) == 0 &&
+                               outcome.ends_with(" tags do not fit one directory page");
+    check(too_many_tags ||
+              std::any_of(std::begin(refusals), std::end(refusals),
+                          [&](const std::string& r) { return outcome.rfind(r, 0) == 0; }),
           "unexpected error", outcome);
     check(dbf_after == s.dbf_bytes, "table written before the error", outcome);
     check(cdx_after == damaged, "index written before the error", outcome);
@@ -377,7 +383,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // lists, with its geometry, version and marker.
   MemoryFile damaged_file(damaged);
   const auto tags = read_cdx_header(damaged_file);
-  check(tags && !tags->empty() && damaged.size() >= 32, "commit over an index without tags");
+  check(tags && damaged.size() >= 32, "commit over an index without a tag list");
+  if (tags->empty()) {
+    // Only a sound directory without entries: an index with nothing to keep current.
+    const auto entries = count_directory_entries(damaged_file);
+    check(entries && *entries == 0, "commit over an index whose tags cannot be read");
+    check(cdx_after == damaged, "an index without tags was written");
+    return 0;
+  }
   const auto records = fixture::table_records(s.dbf);
   auto rebuilt = build_index(records.records, records.widths, *tags,
                              cdx_config_from_header(std::string_view(damaged).substr(0, 32)));

@@ -217,4 +217,19 @@ IndexResult<void> check_trees_apart(const std::vector<const TreePages*>& trees,
   return {};
 }
 
+IndexResult<std::uint64_t> count_directory_entries(ByteSource& file) {
+  auto geometry = read_page_geometry(file);
+  if (!geometry) return tl::unexpected(geometry.error());
+  auto head = read_page_at(file, 0, 4);
+  if (!head) return tl::unexpected(head.error());
+  auto length = file.length();
+  if (!length) return tl::unexpected(length.error());
+  std::uint64_t entries = 0;
+  auto walked = walk_sound_tree(file, *length, platform::load_le32(head->data()),
+                                kDirectoryKeyLength, *geometry, std::nullopt,
+                                [&entries](std::string_view, std::uint32_t) { ++entries; });
+  if (!walked) return tl::unexpected(walked.error());
+  return entries;
+}
+
 }  // namespace cdx_index

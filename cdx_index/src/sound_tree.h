@@ -42,6 +42,10 @@ IndexResult<TreePages> walk_sound_tree(ByteSource& file, std::uint64_t file_leng
                                        std::optional<std::uint32_t> record_count,
                                        const EntryVisitor& visit);
 
+// The number of entries of the file's tag directory, walked as walk_sound_tree walks a tree; its
+// error when the directory is not a sound tree.
+IndexResult<std::uint64_t> count_directory_entries(ByteSource& file);
+
 // Fails when two of the trees share or overlap a page, or a page overlaps the file header or a
 // tag header (`header_offsets`), each 1024 bytes.
 IndexResult<void> check_trees_apart(const std::vector<const TreePages*>& trees,

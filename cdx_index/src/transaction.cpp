@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <map>
 #include <set>
 #include <system_error>
@@ -15,6 +14,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/random_access_file.h"
+#include "platform_index_file.h"
+#include "sound_tree.h"
 #include "text.h"
 #include "upkeep.h"
 
@@ -152,9 +153,6 @@ std::string TransactionError::text() const {
           [](const RecordNotFound& e) {
             return fmt::format("Record {} not found in table '{}'", e.record_number, e.table);
           },
-          [](const IndexExpression& e) {
-            return fmt::format("Index expression error for tag '{}': {}", e.tag, e.message);
-          },
           [](const Dbf& e) {
             return fmt::format("DBF error in table '{}': {}", e.table, e.error.text());
           },
@@ -182,10 +180,9 @@ struct FileLockGuard {
 };
 
 struct OpenTable {
+  // Its header as held in memory carries the record count and the auto-increment counter that the
+  // commit's writes move on; every header written, the table library's own included, writes both.
   dbf::DbfTable table;
-  // The header as the commit keeps it: the record count follows the table's, and bytes 20..27
-  // carry the auto-increment counter, which the table library does not change.
-  dbf::TableHeader header;
 };
 
 // Gives the locks of one table up: unlock DBF, unlock CDX, close DBF, close CDX.
@@ -406,8 +403,7 @@ TransactionResult<Transaction> begin_transaction(TransactionOptions options,
       release(*inner);
       return fail(TransactionError::Dbf{table_spec.name, std::move(table.error())});
     }
-    dbf::TableHeader header = table->header();
-    inner->open_tables.insert_or_assign(table_spec.name, OpenTable{std::move(*table), header});
+    inner->open_tables.insert_or_assign(table_spec.name, OpenTable{std::move(*table)});
   }
   return TransactionAccess::make(std::move(inner));
 }
@@ -510,61 +506,21 @@ TransactionResult<dbf::DbfWalk> walk_table(Transaction& transaction, std::string
 
 namespace {
 
-// The locked CDX file of a table as the index engine reads and writes it. Failures keep the
-// system's text.
-class LockedIndexFile final : public IndexFile {
- public:
-  explicit LockedIndexFile(platform::RandomAccessFile& file) : file_(file) {}
-
-  IndexResult<std::string> read_at(std::uint64_t offset, std::size_t length) override {
-    std::string bytes(length, '\0');
-    auto read = file_.read_at(offset, bytes);
-    if (!read) return io(read.error());
-    if (*read < length) {
-      return index_error(IndexErrorKind::unexpected_eof, std::string(kShortReadText));
-    }
-    return bytes;
-  }
-  IndexResult<std::uint64_t> length() override {
-    auto length = file_.length();
-    if (!length) return io(length.error());
-    return *length;
-  }
-  IndexResult<void> write_at(std::uint64_t offset, std::string_view bytes) override {
-    if (auto written = file_.write_at(offset, bytes); !written) return io(written.error());
-    return {};
-  }
-  IndexResult<void> set_length(std::uint64_t length) override {
-    if (auto set = file_.set_length(length); !set) return io(set.error());
-    return {};
-  }
-  IndexResult<void> flush() override {
-    if (auto flushed = file_.flush_to_disk(); !flushed) return io(flushed.error());
-    return {};
-  }
-
- private:
-  static tl::unexpected<IndexError> io(const platform::OsError& error) {
-    return index_error(IndexErrorKind::io, error.text());
-  }
-  platform::RandomAccessFile& file_;
-};
-
 // An error of this library carrying an index engine's text (shown as it stands).
 platform::OsError index_os_error(std::string message) {
   return made_up_error(platform::OsErrorKind::other, std::move(message));
 }
 
 // The locked CDX file of the table `name`, or Io "CDX file handle not found for table {}".
-TransactionResult<std::unique_ptr<LockedIndexFile>> cdx_file_of(Transaction::Inner& inner,
-                                                                const std::string& name) {
+TransactionResult<std::unique_ptr<PlatformIndexFile>> cdx_file_of(Transaction::Inner& inner,
+                                                                  const std::string& name) {
   const auto guard = inner.locks.find(name);
   if (guard == inner.locks.end() || !guard->second.cdx) {
     return fail(TransactionError::Io{
         made_up_error(platform::OsErrorKind::not_found,
                       fmt::format("CDX file handle not found for table {}", name))});
   }
-  return std::make_unique<LockedIndexFile>(*guard->second.cdx);
+  return std::make_unique<PlatformIndexFile>(*guard->second.cdx);
 }
 
 // Upper-cased field name to its length, for the key expressions.
@@ -586,16 +542,33 @@ TransactionResult<CdxConfig> read_cdx_config(IndexFile& file) {
   return cdx_config_from_header(*head);
 }
 
+// The file beside an index that marks it as possibly behind its table: made before the commit
+// writes the table's first byte and removed once the index is current again. A commit that ends
+// early (an error, or the process killed) leaves it, and the next commit that changes the table
+// rebuilds the index instead of changing a stale one in place. A rebuild builds the new index into
+// this same file.
+std::filesystem::path rebuild_mark(const std::filesystem::path& cdx_path) {
+  return platform::path_from_utf8(with_extension(platform::path_to_utf8(cdx_path), "cdx.tmp"));
+}
+
+// The error of a rebuild of the table's index whose build fails.
+TransactionError reindex_failed(const TableSpec& table_spec, const IndexError& error) {
+  return TransactionError{TransactionError::Io{index_os_error(fmt::format(
+      "Reindex failed for {}: {}", platform::path_to_utf8(*table_spec.cdx_path), error.text()))}};
+}
+
 // Replaces the table's whole index with one built afresh from every record. The new file is built
-// completely in memory before the live one is touched; then it is written over the locked file,
-// which is cut to its length and flushed. Only a failure of that last copy leaves a broken index.
+// into the temporary file beside the index (rebuild_mark), read back, and written over the locked
+// file, which is then cut to its length and flushed; the locked file is never moved or reopened.
+// Only a failure of that last copy leaves a broken index. The temporary file is the commit's mark:
+// it stays after every failure, for the next pass's repair, and the caller removes it once the
+// index is current.
 TransactionResult<void> reindex_table(Transaction::Inner& inner, const TableSpec& table_spec) {
   auto cdx = cdx_file_of(inner, table_spec.name);
   if (!cdx) return tl::unexpected(std::move(cdx.error()));
-  IndexFile& file = **cdx;
-  auto config = read_cdx_config(file);
+  auto config = read_cdx_config(**cdx);
   if (!config) return tl::unexpected(std::move(config.error()));
-  auto tags = read_cdx_header(file);
+  auto tags = read_cdx_header(**cdx);
   if (!tags) {
     return fail(TransactionError::Io{
         index_os_error(fmt::format("Failed to extract tags: {}", tags.error().text()))});
@@ -606,22 +579,32 @@ TransactionResult<void> reindex_table(Transaction::Inner& inner, const TableSpec
     return fail(TransactionError::TableNotFound{table_spec.name});
   }
   dbf::DbfTable& table = open->second.table;
-  IndexBuilder builder(field_widths(table), std::move(*tags), *config);
-  builder.reserve(table.header().record_count);
+  std::optional<BuildRecords> records(std::in_place, *tags);
+  records->reserve(table.header().record_count);
   for (std::uint32_t i = 0; i < table.header().record_count; ++i) {
     auto record = dbf::read_dbf_record(table, i);
     if (!record) return fail(TransactionError::Dbf{table_spec.name, std::move(record.error())});
-    builder.add(*record);
+    records->add(*record);
   }
-  auto built = builder.finish();
-  if (!built) {
-    return fail(TransactionError::Io{index_os_error(
-        fmt::format("Reindex failed for {}: {}", platform::path_to_utf8(*table_spec.cdx_path),
-                    built.error().text()))});
+  const std::filesystem::path temporary = rebuild_mark(*table_spec.cdx_path);
+  if (auto built = build_index(records->records(), field_widths(table), *tags, temporary, *config);
+      !built) {
+    return tl::unexpected(reindex_failed(table_spec, built.error()));
   }
-  auto copied = file.write_at(0, built->bytes);
-  if (copied) copied = file.set_length(built->bytes.size());
-  if (copied) copied = file.flush();
+  records.reset();
+  auto bytes = platform::read_file(temporary);
+  if (!bytes) return fail(TransactionError::Io{index_os_error(std::move(bytes.error()))});
+  auto locked = cdx_file_of(inner, table_spec.name);
+  if (!locked) {
+    return fail(TransactionError::Io{
+        made_up_error(platform::OsErrorKind::not_found, "CDX file handle lost")});
+  }
+  // The new bytes go over the old ones before the file is cut to their length: a copy that fails
+  // part way leaves a header and tag list that the next rebuild can start from, where a file cut
+  // to nothing first could never be rebuilt again.
+  auto copied = (*locked)->write_at(0, *bytes);
+  if (copied) copied = (*locked)->set_length(bytes->size());
+  if (copied) copied = (*locked)->flush();
   if (!copied) return fail(TransactionError::Io{index_os_error(copied.error().text())});
   return {};
 }
@@ -641,14 +624,6 @@ LoadedRecords load_table_records(dbf::DbfTable& table, std::span<const IndexChan
     loaded.insert_or_assign(r, std::move(*record));
   }
   return loaded;
-}
-
-// The file beside an index that marks it as possibly behind its table: made before the commit
-// writes the table's first byte and removed once the index is current again. A commit that ends
-// early (an error, or the process killed) leaves it, and the next commit that changes the table
-// rebuilds the index instead of changing a stale one in place.
-std::filesystem::path rebuild_mark(const std::filesystem::path& cdx_path) {
-  return platform::path_from_utf8(with_extension(platform::path_to_utf8(cdx_path), "cdx.tmp"));
 }
 
 // The names of the indexed tables the (checked) operations change whose mark an earlier commit
@@ -706,19 +681,6 @@ TransactionResult<void> keep_indexes_current(Transaction::Inner& inner,
     (void)platform::remove_file(rebuild_mark(*table_spec.cdx_path));
   }
   return {};
-}
-
-// Bytes 20..27 of the header (the last eight of the twelve at 16..27): the next auto-increment
-// value, a little-endian double.
-constexpr std::size_t counter_at = 4;
-
-double auto_increment_counter(const dbf::TableHeader& header) {
-  return std::bit_cast<double>(platform::load_le64(header.reserved_multi_user.data() + counter_at));
-}
-
-void set_auto_increment_counter(dbf::TableHeader& header, double value) {
-  platform::store_le64(header.reserved_multi_user.data() + counter_at,
-                       std::bit_cast<std::uint64_t>(value));
 }
 
 bool is_auto_increment(const dbf::FieldInfo& field) {
@@ -891,22 +853,29 @@ TransactionResult<void> prepare_update(Prepared& prepared, const Projected& proj
   return {};
 }
 
-// Whether the table's index yields what a rebuild needs: its config and at least one tag. A file
-// too short for the config fails as it would in the rebuild.
+// Whether the table's index can be kept current: its config can be read; its tags can be read and
+// their directory fits one page, as a rebuild must write it; or its directory is a sound tree that
+// holds no tag, an index with nothing to keep current. A directory whose entries name no tag that
+// can be read is damage a rebuild would leave as it is. A file too short for the config fails as
+// it would in the rebuild.
 TransactionResult<void> check_rebuildable(Transaction::Inner& inner, const TableSpec& table_spec) {
   auto cdx = cdx_file_of(inner, table_spec.name);
   if (!cdx) return tl::unexpected(std::move(cdx.error()));
-  if (auto config = read_cdx_config(**cdx); !config) {
-    return tl::unexpected(std::move(config.error()));
-  }
+  auto config = read_cdx_config(**cdx);
+  if (!config) return tl::unexpected(std::move(config.error()));
   auto tags = read_cdx_header(**cdx);
   if (!tags) {
     return fail(TransactionError::Io{
         index_os_error(fmt::format("Failed to extract tags: {}", tags.error().text()))});
   }
   if (tags->empty()) {
+    const auto entries = count_directory_entries(**cdx);
+    if (entries && *entries == 0) return {};
     return fail(TransactionError::Cdx{
         fmt::format("No tags found in CDX file {}", quoted(*table_spec.cdx_path))});
+  }
+  if (auto fits = check_directory_fits(*tags, *config); !fits) {
+    return tl::unexpected(reindex_failed(table_spec, fits.error()));
   }
   return {};
 }
@@ -917,7 +886,8 @@ TransactionResult<std::vector<Prepared>> prepare(Transaction::Inner& inner,
                                                  const std::vector<TableOperation>& operations) {
   std::map<std::string, Projected, std::less<>> projected;
   for (auto& [name, open] : inner.open_tables) {
-    projected[name] = Projected{open.header.record_count, auto_increment_counter(open.header)};
+    projected[name] = Projected{open.table.header().record_count,
+                                dbf::auto_increment_counter(open.table.header())};
   }
   std::vector<Prepared> prepared;
   for (const TableOperation& op : operations) {
@@ -953,19 +923,14 @@ TransactionResult<void> apply(Prepared& p) {
   const TableOperation& op = *p.operation;
   dbf::DbfTable& table = p.table->table;
   if (op.kind == TableOperation::Kind::Insert) {
+    // The counter is raised before the append, so that the one header the append writes counts
+    // the new record and carries the counter past the value the record holds: a table whose
+    // header went back behind values on disk would hand them out again.
+    const double counter_before = dbf::auto_increment_counter(table.header());
+    if (p.counter) dbf::set_auto_increment_counter(table, *p.counter);
     if (auto written = dbf::write_dbf_record(table, p.completed); !written) {
+      dbf::set_auto_increment_counter(table, counter_before);
       return fail(TransactionError::Dbf{op.table, std::move(written.error())});
-    }
-    p.table->header.record_count = table.header().record_count;
-    if (p.counter) {
-      // The table library wrote its own header, which does not know the counter.
-      set_auto_increment_counter(p.table->header, *p.counter);
-      table.invalidate_buffer();
-      if (auto head = dbf::write_dbf_header(p.table->header, table.file()); !head) {
-        dbf::DbfError error = dbf::io_error(head.error());
-        error.record_number = table.header().record_count;
-        return fail(TransactionError::Dbf{op.table, std::move(error)});
-      }
     }
     return {};
   }
@@ -983,9 +948,8 @@ TransactionResult<void> apply(Prepared& p) {
 // Every table's header written back (record count and counter), then its data flushed to disk.
 TransactionResult<void> rewrite_headers(Transaction::Inner& inner) {
   for (auto& [name, open] : inner.open_tables) {
-    open.header.record_count = open.table.header().record_count;
     open.table.invalidate_buffer();
-    if (auto head = dbf::write_dbf_header(open.header, open.table.file()); !head) {
+    if (auto head = dbf::write_dbf_header(open.table.header(), open.table.file()); !head) {
       return fail(TransactionError::Io{head.error()});
     }
   }

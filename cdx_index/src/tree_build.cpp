@@ -46,15 +46,15 @@ bool TagKeys::passes(const dbf::RecordRead& record) const {
 
 std::optional<IndexEntry> TagKeys::entry_for(const dbf::RecordRead& record,
                                              const FieldWidths& widths) const {
-  return entry_for(make_eval_record(record.record, record.record_number, record.deleted), record,
-                   widths);
+  return entry_for(make_eval_record(record.record, record.record_number, record.deleted),
+                   record.record_number, record.deleted, widths);
 }
 
-std::optional<IndexEntry> TagKeys::entry_for(const EvalRecord& eval, const dbf::RecordRead& record,
-                                             const FieldWidths& widths) const {
-  if (filter_ && !for_filter_passes(*filter_, eval, record.deleted)) return std::nullopt;
+std::optional<IndexEntry> TagKeys::entry_for(const EvalRecord& eval, std::uint32_t record_number,
+                                             bool deleted, const FieldWidths& widths) const {
+  if (filter_ && !for_filter_passes(*filter_, eval, deleted)) return std::nullopt;
   return make_index_entry(encode_key(eval_key_expression(key_, eval, widths), key_length_),
-                          record.record_number);
+                          record_number);
 }
 
 void sort_entries(std::vector<IndexEntry>& entries) {

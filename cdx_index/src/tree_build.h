@@ -28,9 +28,9 @@ class TagKeys {
   // The tag's entry for the record, or nullopt when its FOR filter rejects the record.
   std::optional<IndexEntry> entry_for(const dbf::RecordRead& record,
                                       const FieldWidths& widths) const;
-  // The same for a record already made an EvalRecord (one per record serves every tag).
-  std::optional<IndexEntry> entry_for(const EvalRecord& eval, const dbf::RecordRead& record,
-                                      const FieldWidths& widths) const;
+  // The same for a record already made an EvalRecord, with its number and deletion flag.
+  std::optional<IndexEntry> entry_for(const EvalRecord& eval, std::uint32_t record_number,
+                                      bool deleted, const FieldWidths& widths) const;
   // Whether the record passes the FOR filter (always, for a tag without one).
   bool passes(const dbf::RecordRead& record) const;
 

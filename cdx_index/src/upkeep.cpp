@@ -616,9 +616,15 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
     road.changed.insert(c.record_number);
   }
 
+  // The road is chosen by the changes as the commit counts them (one per operation, a record
+  // changed twice counting twice); the roads then handle each record once.
+  const std::uint64_t change_count = changes.size();
+  const auto inserted = static_cast<std::uint64_t>(
+      std::count_if(changes.begin(), changes.end(),
+                    [](const IndexChange& c) { return c.kind == ChangeKind::Inserted; }));
   std::uint64_t base = 0;
   std::uint64_t hits = 0;
-  const bool keep_all = road.changes.size() > 2;
+  const bool keep_all = change_count > 2;
   for (const CdxTag& tag : road.tags) {
     std::vector<LeafEntry> kept;
     std::uint32_t tag_max = 0;
@@ -651,11 +657,8 @@ IndexResult<IndexUpdateStats> update_index_tags(IndexFile& raw_file,
   if (auto apart = check_trees_apart(trees, header_offsets, g); !apart) {
     return tl::unexpected(apart.error());
   }
-  const auto inserted = static_cast<std::uint64_t>(
-      std::count_if(road.changes.begin(), road.changes.end(),
-                    [](const IndexChange& c) { return c.kind == ChangeKind::Inserted; }));
 
-  switch (choose_upkeep_road(road.changes.size(), inserted, hits, base)) {
+  switch (choose_upkeep_road(change_count, inserted, hits, base)) {
     case UpkeepRoad::surgical: {
       auto stats = surgical_update(file, road, widths, loaded, g, *length);
       if (!stats) return other_error(std::string(kSurgicalFailedText));

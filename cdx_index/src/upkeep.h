@@ -56,7 +56,9 @@ inline constexpr std::string_view kTooManyChangesText = "Too many changes - full
 inline constexpr std::string_view kSurgicalFailedText =
     "Surgical update failed - full reindex required";
 
-// A record named by several changes is handled once (as inserted when one of them inserted it).
+// The road is chosen by the number of changes and of inserts among them, a record named by several
+// changes counting once per change; the roads then handle such a record once (as inserted when
+// one of them inserted it).
 // `record_count` is the table's, after the commit's writes: a tag entry naming a record past it
 // (or 0, or a record named twice) makes the tree unsound.
 IndexResult<IndexUpdateStats> update_index_tags(IndexFile& file,

@@ -157,6 +157,18 @@ TEST(FullBuild, EntriesInTagOrder) {
   EXPECT_EQ(walked[2].entries, expect(all, 200));
 }
 
+// The records a build holds keep every field an expression names, in whatever letter case, and a
+// field a FOR filter alone names.
+TEST(FullBuild, HeldRecordsKeepEveryFieldTheExpressionsName) {
+  const std::vector<dbf::RecordRead> records{named(1, "Berg", false, 1),
+                                             named(2, "adler", false, -1)};
+  const auto walked = testing::walk_tags(built(
+      records, {make_tag("N", "upper(name)", 10), make_tag("P", "upper(Name)", 10, "betrag > 0")}));
+  ASSERT_EQ(walked.size(), 2u);
+  EXPECT_EQ(walked[0].entries, (std::vector<LeafEntry>{{"ADLER     ", 2}, {"BERG      ", 1}}));
+  EXPECT_EQ(walked[1].entries, (std::vector<LeafEntry>{{"BERG      ", 1}}));
+}
+
 TEST(FullBuild, EmptyTableGivesOneEmptyRootLeafPerTag) {
   const std::string bytes = built({}, {make_tag("A", "NAME", 10), make_tag("B", "NAME", 30)});
   ASSERT_EQ(bytes.size(), 9u * 512);  // header, two tag headers, directory, two leaves
@@ -171,6 +183,110 @@ TEST(FullBuild, EmptyTableGivesOneEmptyRootLeafPerTag) {
       build_index({}, kWidths, std::vector<CdxTag>(200, make_tag("T", "NAME", 10)), CdxConfig{});
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().kind, IndexErrorKind::invalid_input);
+}
+
+// A build's output that fails one call: the `occurrence`-th call of `kind` ("seek", "read" or
+// "write") at `offset`, with an io error "boom". Counts the calls it was given.
+class FailingOutput final : public BuildFile {
+ public:
+  FailingOutput(std::string kind, std::uint64_t offset, int occurrence)
+      : kind_(std::move(kind)), offset_(offset), occurrence_(occurrence) {}
+  IndexResult<void> seek(std::uint64_t offset) override {
+    ++calls;
+    at_ = offset;
+    if (hit("seek")) return boom();
+    return {};
+  }
+  IndexResult<std::string> read(std::size_t length) override {
+    ++calls;
+    if (hit("read")) return boom();
+    auto bytes = file_.read_at(at_, length);
+    at_ += length;
+    return bytes;
+  }
+  IndexResult<void> write(std::string_view bytes) override {
+    ++calls;
+    if (hit("write")) return boom();
+    auto written = file_.write_at(at_, bytes);
+    at_ += bytes.size();
+    return written;
+  }
+  IndexResult<void> set_length(std::uint64_t length) override {
+    ++calls;
+    return file_.set_length(length);
+  }
+  int calls = 0;
+  MemoryFile file_;
+
+ private:
+  bool hit(const char* kind) { return kind_ == kind && at_ == offset_ && ++seen_ == occurrence_; }
+  static tl::unexpected<IndexError> boom() { return index_error(IndexErrorKind::io, "boom"); }
+  std::string kind_;
+  std::uint64_t offset_;
+  int occurrence_;
+  int seen_ = 0;
+  std::uint64_t at_ = 0;
+};
+
+// Each write of a build that fails ends it with the leaf writer's, the link step's or the file's
+// own text, keeping the failure's kind. Two tags of one leaf each, 512-byte pages: the directory at
+// page 6 (byte 3072), the first tag's leaf at page 7 (byte 3584).
+TEST(FullBuild, EachFailingWriteEndsTheBuildWithItsText) {
+  const std::vector<CdxTag> tags{make_tag("A", "NAME", 10), make_tag("B", "NAME", 10)};
+  BuildRecords held(tags);
+  held.add(named(1, "Berg"));
+  held.add(named(2, "Adler"));
+  const auto records = held.records();
+  const struct {
+    const char* kind;
+    std::uint64_t offset;
+    int occurrence;
+    const char* text;
+  } cases[] = {
+      {"write", 0, 1, "boom"},  // the file header
+      {"seek", 3584, 1, "write_leaf_page failed at block 7: seek to offset 3584 failed: boom"},
+      {"write", 3584, 1, "write_leaf_page failed at block 7: write at offset 3584 failed: boom"},
+      {"seek", 3584, 2, "update_leaf_links failed: link seek to 3584 failed: boom"},
+      {"read", 3584, 1, "update_leaf_links failed: link read at 3584 failed: boom"},
+      {"seek", 3584, 3, "update_leaf_links failed: link write-seek to 3584 failed: boom"},
+      {"write", 3584, 2, "update_leaf_links failed: link write at 3584 failed: boom"},
+      {"write", 3584, 3, "boom"},  // its root mark
+      {"write", 1024, 1, "boom"},  // the first tag's header
+      {"seek", 3072, 1, "seek to offset 3072 failed: boom"},
+      {"write", 3072, 1, "write at offset 3072 failed: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " at " + std::to_string(c.offset) + " #" +
+                 std::to_string(c.occurrence));
+    FailingOutput out(c.kind, c.offset, c.occurrence);
+    const auto built = build_index(records, kWidths, tags, out, CdxConfig{512, 512, 0, false});
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message, c.text);
+    EXPECT_EQ(built.error().kind, IndexErrorKind::io);
+  }
+  // Unfailing, the same output holds what the build in memory gives.
+  FailingOutput out("none", 0, 1);
+  ASSERT_TRUE(build_index(records, kWidths, tags, out, CdxConfig{512, 512, 0, false}));
+  std::vector<dbf::RecordRead> read{named(1, "Berg"), named(2, "Adler")};
+  EXPECT_EQ(out.file_.bytes(), built(read, tags));
+}
+
+// Tags whose directory cannot fit one page are refused before the first write, before any tag's
+// entries are built.
+TEST(FullBuild, DirectoryThatCannotFitIsRefusedBeforeAnyWrite) {
+  const std::vector<CdxTag> tags(3000, make_tag("NAME", "NAME", 10));
+  BuildRecords records(tags);
+  for (std::uint32_t n = 1; n <= 50; ++n) records.add(named(n, "N"));
+  FailingOutput out("none", 0, 1);
+  const auto built =
+      build_index(records.records(), kWidths, tags, out, CdxConfig{512, 512, 0, false});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message, "3000 tags do not fit one directory page");
+  EXPECT_EQ(built.error().kind, IndexErrorKind::invalid_input);
+  EXPECT_EQ(out.calls, 0);
+  EXPECT_EQ(check_directory_fits(tags, CdxConfig{}).error().message,
+            "3000 tags do not fit one directory page");
+  EXPECT_TRUE(check_directory_fits(std::vector<CdxTag>(2, make_tag("NAME", "NAME", 10)), {}));
 }
 
 }  // namespace

@@ -121,6 +121,18 @@ inline bool lockable(const std::filesystem::path& path) {
   return got;
 }
 
+// The descriptor through which this process has `path` open, or -1.
+inline int open_descriptor(const std::filesystem::path& path) {
+  const auto wanted = std::filesystem::canonical(path);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) == wanted) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
 // A piece of a test in a forked child process of its own.
 using test_support::in_child_process;
 

@@ -156,6 +156,41 @@ TEST(IndexUpkeep, RefusalAndMissingTagsLeaveTheFileAsItWas) {
   EXPECT_EQ(missing.error().kind, IndexErrorKind::invalid_data);
 }
 
+// The road is chosen by the changes as the commit lists them, a record changed twice counting
+// twice: three changes naming two records are not the surgical road's, though the road then
+// handles each record once.
+TEST(IndexUpkeep, RoadIsChosenByTheNumberOfChanges) {
+  const struct {
+    std::size_t records;
+    const char* outcome;  // "rewrite" (its counts), or the refusal
+  } cases[] = {
+      {10, "rewrite"},                                  // 2 of 10 entries hit: 20 percent
+      {5, "Too many changes - full reindex required"},  // 2 of 5: 40 percent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    std::mt19937 random(21);
+    MemoryTable t({make_tag("NAME", "NAME", 10)}, c.records, random);
+    const std::string before = t.file.bytes();
+    t.set_random(t.table.records[0], random);
+    t.set_random(t.table.records[1], random);
+    const std::vector<IndexChange> changes{
+        {1, ChangeKind::Updated}, {2, ChangeKind::Updated}, {1, ChangeKind::Updated}};
+    auto stats = update_index_tags(t.file, changes, t.table.widths, t.loaded(changes), t.count());
+    if (std::string_view(c.outcome) == "rewrite") {
+      ASSERT_TRUE(stats) << stats.error().message;
+      // The surgical road counts no total; the rewrite takes each record's old entry out once
+      // and puts its new one in once.
+      EXPECT_EQ(*stats, (IndexUpdateStats{1, 2, 2, c.records}));
+      EXPECT_EQ(testing::walk_tags(t.file.bytes()), t.expected());
+    } else {
+      ASSERT_FALSE(stats);
+      EXPECT_EQ(stats.error().message, c.outcome);
+      EXPECT_EQ(t.file.bytes(), before);
+    }
+  }
+}
+
 // Leaves of key length 10 hold record numbers in 16 bits up to 65,535; record 65,536 would need 24,
 // which the surgical road does not change in place: it fails, and the caller rebuilds.
 TEST(IndexUpkeep, RecordNumberWidthChangeIsNotDoneInPlace) {

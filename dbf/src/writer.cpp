@@ -186,6 +186,20 @@ tl::expected<void, DbfErrorKind> field_value_to_text(std::span<char> destination
   return {};
 }
 
+namespace {
+// Where the counter stands within the twelve header bytes at 16..27.
+constexpr std::size_t counter_at = 4;
+}  // namespace
+
+double auto_increment_counter(const TableHeader& header) {
+  return std::bit_cast<double>(platform::load_le64(header.reserved_multi_user.data() + counter_at));
+}
+
+void set_auto_increment_counter(DbfTable& table, double value) {
+  platform::store_le64(TableAccess::header(table).reserved_multi_user.data() + counter_at,
+                       std::bit_cast<std::uint64_t>(value));
+}
+
 std::array<char, format::header_size> encode_table_header(const TableHeader& t) {
   format::Header h;
   h.version = format::encode_version(format::Version{t.file_type, t.memo, t.version});

@@ -1,9 +1,12 @@
 // The full index build: a complete new CDX file (layout in format.h) for one table, from every
 // record of the table and the tags of the file it replaces. The new file keeps the old tags (names,
 // key and FOR expressions, key lengths) and page geometry, advances the version by one and carries
-// the marker; page numbers, tree shapes and bit widths are chosen afresh. The file is built whole
-// in memory, so that nothing reaches the live index until it is complete. Pure functions; safe from
-// any thread.
+// the marker; page numbers, tree shapes and bit widths are chosen afresh. The tags are built one
+// after another: memory holds the records and one tag's entries at a time. The tag directory must
+// fit one page; that is checked before anything is written or any tag is built. Each page is
+// written once with one seek and one write; sibling links and root marks are then patched with
+// reads and writes of 12 and 2 bytes. Safe from any thread; a file is written by one build at a
+// time.
 //
 // FILE MAP of a built file with T tags, U = offset_unit and H = 1024 rounded up to a multiple of U
 // (1024 for the units 512 and 1024):
@@ -17,7 +20,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,28 +59,68 @@ struct BuiltIndex {
   BuildStats stats;
 };
 
-// A build fed one record at a time, so that a caller reading a table need not hold its records:
-// each record's keys for every tag are taken at once and only the entries are kept. Every record
-// (deleted ones included; a tag's FOR filter decides) gets one entry per tag whose filter it
-// passes. finish() fails with invalid_input when the tag directory does not fit one page.
-class IndexBuilder {
- public:
-  IndexBuilder(FieldWidths widths, std::vector<CdxTag> tags, CdxConfig config);
-  IndexBuilder(IndexBuilder&&) noexcept;
-  IndexBuilder& operator=(IndexBuilder&&) noexcept;
-  ~IndexBuilder();
-
-  // Room for this many records' entries.
-  void reserve(std::size_t records);
-  void add(const dbf::RecordRead& record);
-  IndexResult<BuiltIndex> finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
+// One record as the build reads it: its fields as key expressions and FOR filters see them
+// (make_eval_record), its number (1 = first) and its deletion flag.
+struct BuildRecord {
+  EvalRecord fields;
+  std::uint32_t record_number = 0;
+  bool deleted = false;
 };
 
-// The file for all `records` at once.
+// The records of one table as a build holds them, all at once: each keeps, of its fields, only
+// those the tags' key and FOR expressions can read (every field whose upper-cased name occurs in
+// one of their upper-cased texts; an expression reads no field it does not name), so that the
+// records take little room beside one tag's entries. Keys are the same as from whole records.
+class BuildRecords {
+ public:
+  explicit BuildRecords(std::span<const CdxTag> tags);
+  void reserve(std::size_t records) { records_.reserve(records); }
+  void add(const dbf::RecordRead& record);
+  std::span<const BuildRecord> records() const { return records_; }
+
+ private:
+  std::vector<std::string> texts_;
+  // A field name as records spell it: its upper-cased name when an expression may read it.
+  std::map<std::string, std::optional<std::string>, std::less<>> names_;
+  std::vector<BuildRecord> records_;
+};
+
+// The file a build writes, as a handle with a position: a seek, then a read or write there.
+class BuildFile {
+ public:
+  virtual ~BuildFile() = default;
+  virtual IndexResult<void> seek(std::uint64_t offset) = 0;
+  // Exactly `length` bytes from the position on.
+  virtual IndexResult<std::string> read(std::size_t length) = 0;
+  // All of `bytes` from the position on.
+  virtual IndexResult<void> write(std::string_view bytes) = 0;
+  // Cuts the file, or extends it with zero bytes, to exactly `length` bytes.
+  virtual IndexResult<void> set_length(std::uint64_t length) = 0;
+};
+
+// Fails with invalid_input "{} tags do not fit one directory page" when the directory of `tags`
+// does not fit one page of the config's geometry: no file can be built for them.
+IndexResult<void> check_directory_fits(std::span<const CdxTag> tags, const CdxConfig& config);
+
+// Builds the file into `file`. Every record (deleted ones included; a tag's FOR filter decides)
+// gets one entry per tag whose filter it passes. Failures: check_directory_fits's; a tag leaf's
+// write as "write_leaf_page failed at block {page}: seek to offset {} failed: {}" (or "write at
+// offset {} failed: {}"); a leaf link's as "update_leaf_links failed: link seek to {} failed: {}"
+// ("link read at", "link write-seek to", "link write at"); every other failure unchanged (the
+// directory leaf's with the leaf texts only). Each keeps the kind of the failure it wraps; the
+// first one ends the build.
+IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const FieldWidths& widths,
+                                    std::span<const CdxTag> tags, BuildFile& file,
+                                    const CdxConfig& config);
+
+// Builds the file at `path`, created or cut to zero (others may read, write and delete it
+// meanwhile), and closes it, also after a failure, which leaves it as far as it was written. A
+// file that cannot be created: "Cannot create output file ({path}): {system text}".
+IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const FieldWidths& widths,
+                                    std::span<const CdxTag> tags, const std::filesystem::path& path,
+                                    const CdxConfig& config);
+
+// Builds the file in memory, for all `records` at once.
 IndexResult<BuiltIndex> build_index(std::span<const dbf::RecordRead> records,
                                     const FieldWidths& widths, std::span<const CdxTag> tags,
                                     const CdxConfig& config);

@@ -2,14 +2,16 @@
 // optional CDX index), holds an exclusive byte-range lock on every one of their files from
 // begin_transaction until it is released, queues record inserts and updates and applies them all in
 // one commit. Nothing reaches a table before the commit, and a commit checks every queued operation
-// (and that the index of every table it changes yields its tags) before it writes the first byte,
-// so a refused operation leaves every file as it was. After writing the records a commit brings the
-// index of every changed table up to date: in place where the change is small, else (and whenever
-// the in-place change fails) by rebuilding the whole index. Before it writes a table that has an
-// index, a commit makes the file "<index>.tmp" beside the index and removes it once the index is
-// current; a commit that ends early (an error, the process killed) leaves it, and the next commit
-// that changes the table rebuilds that index instead of changing it in place. The booking pass
-// does not wait for that commit: repair_interrupted_commit rebuilds such an index on its own.
+// (and that the index of every table it changes yields its tags, or holds none, and could be
+// rebuilt) before it writes the first byte, so a refused operation leaves every file as it was.
+// After writing the records a commit brings the index of every changed table up to date: in place
+// where the change is small, else (and whenever the in-place change fails) by rebuilding the whole
+// index; an index without tags is left as it is. Before it writes a table that has an index, a
+// commit makes the file "<index>.tmp" beside the index and removes it once the index is current; a
+// rebuild builds the new index into that file. A commit that ends early (an error, the process
+// killed) leaves it, and the next commit that changes the table rebuilds that index instead of
+// changing it in place. The booking pass does not wait for that commit: repair_interrupted_commit
+// rebuilds such an index on its own.
 //
 // A Transaction is used by one thread at a time and takes no lock of its own; other processes and
 // other transactions are kept out by the file locks. It releases its locks when committed or
@@ -104,10 +106,6 @@ struct TransactionError {
     std::string table;
     std::uint32_t record_number = 0;
   };
-  struct IndexExpression {
-    std::string tag;
-    std::string message;
-  };
   struct Dbf {
     std::string table;
     dbf::DbfError error;
@@ -124,8 +122,8 @@ struct TransactionError {
   struct Io {
     platform::OsError error;
   };
-  std::variant<Lock, TableNotFound, FieldNotFound, InvalidValue, RecordNotFound, IndexExpression,
-               Dbf, Cdx, AutoIncrement, Closed, Io>
+  std::variant<Lock, TableNotFound, FieldNotFound, InvalidValue, RecordNotFound, Dbf, Cdx,
+               AutoIncrement, Closed, Io>
       kind;
 
   // "Lock error: {}", "Table not found: {}", "Field '{}' not found in table '{}'", ...
@@ -223,8 +221,9 @@ struct CommitRepairResult {
 // lies beside the index): under the table's locks, taken in one attempt, the index is rebuilt from
 // every record as a commit rebuilds it, the mark removed and the table's file times set as a
 // commit sets them. Blocks while it rebuilds; the table is unlocked again when it returns. An
-// index from which no tag can be read is not rebuilt: that is an error, and the mark stays. A mark
-// whose table or index no longer exists is removed.
+// index from which no tag can be read is not rebuilt: that is an error, and the mark stays. An
+// index whose directory holds no tag has nothing to rebuild: it is left as it is and its mark
+// removed (Repaired). A mark whose table or index no longer exists is removed.
 TransactionResult<CommitRepairResult> repair_interrupted_commit(
     const std::filesystem::path& dbf_path);
 

@@ -28,6 +28,8 @@
 namespace cdx_index {
 namespace {
 
+using testing::open_descriptor;
+
 using testing::file_bytes;
 using testing::write_file;
 
@@ -174,16 +176,33 @@ TEST_F(CommitIndex, RebuildCarriesVersionMarkerAndGeometry) {
   EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
-TEST_F(CommitIndex, IndexWithoutTagsFailsBeforeAnyWrite) {
+// An index whose directory holds no tag has nothing to keep current: the commit writes its rows and
+// leaves the index as it is. One whose directory names no tag that can be read is damaged, and a
+// rebuild would leave it so: the commit fails before it writes anything.
+TEST_F(CommitIndex, IndexWithoutTags) {
   std::mt19937 random(1);
   make_table(3, random);
-  write_file(cdx, testing::fresh_index(testing::table_records(termin), {}));
-  const std::string dbf_before = file_bytes(termin);
-  const std::string cdx_before = file_bytes(cdx);
-  EXPECT_EQ(commit_queue(random_queue(random, 1)),
-            "CDX error: No tags found in CDX file " + platform::debug_quoted_path(cdx));
-  EXPECT_EQ(file_bytes(termin), dbf_before);
-  EXPECT_EQ(file_bytes(cdx), cdx_before);
+  const std::string dbf_start = file_bytes(termin);
+  std::string unreadable = file_bytes(cdx);
+  for (std::size_t i = 0; i < kTags.size(); ++i) unreadable[1024 * (i + 1) + 15] = 0;  // signature
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string outcome;
+  } cases[] = {
+      {"no tag", testing::fresh_index(testing::table_records(termin), {}), "ok"},
+      {"no readable tag", unreadable,
+       "CDX error: No tags found in CDX file " + platform::debug_quoted_path(cdx)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(termin, dbf_start);
+    write_file(cdx, c.bytes);
+    EXPECT_EQ(commit_queue(random_queue(random, 1)), c.outcome);
+    EXPECT_EQ(file_bytes(cdx), c.bytes);
+    EXPECT_EQ(file_bytes(termin) == dbf_start, c.outcome != "ok");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
 }
 
 // A commit into a table whose index is damaged, on each road the upkeep can take: it writes its
@@ -305,18 +324,6 @@ bool fail_index_writes(int fd, const std::vector<std::uint32_t>& offsets, bool t
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
-// The descriptor through which this process has `path` open, or -1.
-int open_descriptor(const std::filesystem::path& path) {
-  const auto wanted = std::filesystem::canonical(path);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (std::filesystem::read_symlink(entry.path(), ignored) == wanted) {
-      return std::stoi(entry.path().filename().string());
-    }
-  }
-  return -1;
-}
-
 // Records the offset of every write the upkeep makes.
 class RecordingFile final : public IndexFile {
  public:
@@ -423,6 +430,77 @@ TEST_F(CommitIndex, FailedIndexWritesAreReportedAndRepaired) {
     EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected()) << road.road;
   }
   EXPECT_GT(failures, 5);
+}
+
+// A rebuild builds the new index into the file beside it, the commit's mark, and copies it over the
+// locked index; the file is gone once the index holds the new bytes. When a step after the build
+// fails, the mark stays, holding the new index, for the next pass's repair; a mark the build cannot
+// create or cut is reported with the index's path, and the index is left as it was.
+TEST_F(CommitIndex, RebuildGoesThroughTheFileBesideTheIndex) {
+  std::mt19937 random(44);
+  make_table(120, random);
+  const std::string dbf_start = file_bytes(termin);
+  const std::string cdx_start = file_bytes(cdx);
+  const auto queue = random_queue(random, 1);
+  const std::string eio = "I/O error: Input/output error (os error 5)";
+  enum class Fails { nothing, read_back, copy, cut };
+  const struct {
+    const char* name;
+    Fails fails;
+  } cases[] = {{"nothing fails", Fails::nothing},
+               {"the read-back", Fails::read_back},
+               {"the copy over the index", Fails::copy},
+               {"the cut to length", Fails::cut}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(termin, dbf_start);
+    write_file(cdx, cdx_start);
+    write_file(mark, "");  // a rebuild pending
+    const std::string outcome = testing::in_child_process([&]() -> std::string {
+      auto t = begin();
+      if (!t) return "begin: " + t.error().text();
+      queue(*t);
+      bool filtered = true;
+      if (c.fails == Fails::read_back) {
+        sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+        struct sock_fprog fprog = {static_cast<unsigned short>(std::size(program)), program};
+        filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                   ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+      } else if (c.fails != Fails::nothing) {
+        filtered = fail_index_writes(
+            open_descriptor(cdx),
+            c.fails == Fails::copy ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{},
+            c.fails == Fails::cut, false);
+      }
+      if (!filtered) return "no seccomp";
+      const auto result = commit(std::move(*t));
+      return result ? "ok" : result.error().text();
+    });
+    if (c.fails == Fails::nothing) {
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_FALSE(std::filesystem::exists(mark));
+      EXPECT_EQ(version(), 2u);
+      EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected());
+    } else {
+      EXPECT_EQ(outcome, eio);
+      ASSERT_TRUE(std::filesystem::exists(mark));
+      EXPECT_EQ(testing::walk_tags(file_bytes(mark)), expected());
+    }
+  }
+
+  write_file(termin, dbf_start);
+  write_file(cdx, cdx_start);
+  std::filesystem::remove(mark);
+  std::filesystem::create_directory(mark);
+  EXPECT_EQ(commit_queue(queue), "I/O error: Reindex failed for " + cdx.string() +
+                                     ": Cannot create output file (" + mark.string() +
+                                     "): Is a directory (os error 21)");
+  EXPECT_EQ(file_bytes(cdx), cdx_start);
+  EXPECT_TRUE(std::filesystem::is_directory(mark));
 }
 
 // A commit that ends part way (here: the process killed at its first write of the table, or of

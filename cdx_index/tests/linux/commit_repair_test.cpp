@@ -134,12 +134,16 @@ TEST_F(CommitRepairTest, MarkWhoseTableOrIndexIsGoneIsRemoved) {
 // repair fails with the reason and the mark stays for a later call.
 TEST_F(CommitRepairTest, IndexWithoutTagsIsNotRebuiltAndKeepsItsMark) {
   kill_during_commit();
+  // The directory names the first tag, whose header no longer carries its signature.
+  std::string unreadable = file_bytes(cdx);
+  unreadable[1024 + 15] = 0;
+  unreadable[2048 + 15] = 0;
   const struct {
     const char* name;
     std::string bytes;
     std::string error;
   } cases[] = {
-      {"no tags", testing::fresh_index(testing::table_records(termin), {}),
+      {"no readable tag", unreadable,
        "CDX error: No tags found in CDX file " + platform::debug_quoted_path(cdx)},
       {"cut inside its first 512 bytes", file_bytes(cdx).substr(0, 300),
        "I/O error: Failed to extract tags: "},
@@ -158,17 +162,31 @@ TEST_F(CommitRepairTest, IndexWithoutTagsIsNotRebuiltAndKeepsItsMark) {
   }
 }
 
-// A mark that cannot be removed after the rebuild (here a directory with a file in it) is
+// An index whose directory holds no tag has nothing that could be behind its table: its mark goes,
+// and the file stays as it is.
+TEST_F(CommitRepairTest, IndexWithAnEmptyDirectoryLosesItsMark) {
+  kill_during_commit();
+  const std::string empty = testing::fresh_index(testing::table_records(termin), {});
+  write_file(cdx, empty);
+  const auto repaired = repair_interrupted_commit(termin);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_EQ(*repaired, CommitRepairResult{CommitRepair::Repaired});
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(file_bytes(cdx), empty);
+}
+
+// A mark that cannot be removed after the rebuild (here the system refuses every unlink) is
 // reported with the rebuild, not passed over.
 TEST_F(CommitRepairTest, MarkThatCannotBeRemovedIsReported) {
   kill_during_commit();
-  std::filesystem::remove(mark);
-  std::filesystem::create_directory(mark);
-  write_file(mark / "inside", "x");
-  const auto repaired = repair_interrupted_commit(termin);
-  ASSERT_TRUE(repaired) << repaired.error().text();
-  EXPECT_EQ(repaired->outcome, CommitRepair::Repaired);
-  EXPECT_FALSE(repaired->mark_error.empty());
+  const std::string outcome = test_support::in_child_process([&]() -> std::string {
+    if (!test_support::refuse_unlinks()) return "no seccomp filter";
+    const auto repaired = repair_interrupted_commit(termin);
+    if (!repaired) return repaired.error().text();
+    return std::string(repaired->outcome == CommitRepair::Repaired ? "repaired: " : "other: ") +
+           repaired->mark_error;
+  });
+  EXPECT_EQ(outcome, "repaired: Operation not permitted (os error 1)");
   EXPECT_TRUE(std::filesystem::exists(mark));
   EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
 }

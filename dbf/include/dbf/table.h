@@ -54,6 +54,10 @@ struct TableHeader {
   std::array<std::uint8_t, 2> reserved_30{};
 };
 
+// The next value an auto-increment field receives: bytes 20..27 of the header (the last eight of
+// the twelve at 16..27), a little-endian double.
+double auto_increment_counter(const TableHeader& header);
+
 // The 32 header bytes of `header`, as write_dbf_header puts them into the file.
 std::array<char, format::header_size> encode_table_header(const TableHeader& header);
 
@@ -137,6 +141,10 @@ DbfResult<void> check_records_present(DbfTable& table);
 DbfResult<void> write_dbf_record(DbfTable& table, const DbfRecord& record);
 // As write_dbf_record for several records, written in one piece with one header rewrite.
 DbfResult<void> write_dbf_records(DbfTable& table, std::span<const DbfRecord> records);
+
+// Sets the auto-increment counter of the table's header as held in memory; the next header the
+// table writes (an append's, or rewrite_dbf_header) carries it out.
+void set_auto_increment_counter(DbfTable& table, double value);
 
 // Writes the 32 header bytes at offset 0 of `file`. Like the records, they reach the system's file
 // cache; the holder flushes the file to disk when its changes are complete.

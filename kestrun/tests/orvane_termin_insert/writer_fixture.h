@@ -126,13 +126,13 @@ inline std::string fresh_index(const std::filesystem::path& dbf_path,
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     widths[upper] = field.length;
   }
-  cdx_index::IndexBuilder builder(widths, tags, config);
+  std::vector<dbf::RecordRead> records;
   for (std::uint32_t i = 0; i < table->header().record_count; ++i) {
     auto record = dbf::read_dbf_record(*table, i);
     if (!record) throw std::runtime_error("unreadable record in " + dbf_path.string());
-    builder.add(*record);
+    records.push_back(std::move(*record));
   }
-  auto built = builder.finish();
+  auto built = cdx_index::build_index(records, widths, tags, config);
   if (!built) throw std::runtime_error("index build failed: " + built.error().message);
   return built->bytes;
 }

@@ -38,6 +38,7 @@ class RandomAccessFile {
   explicit RandomAccessFile(std::unique_ptr<Handle> handle);
   friend OsResult<RandomAccessFile> open_random_access_file(const std::filesystem::path&,
                                                             FileAccess);
+  friend OsResult<RandomAccessFile> create_random_access_file(const std::filesystem::path&);
   friend OsResult<void> try_lock_table_range(RandomAccessFile&);
   friend void unlock_table_range(RandomAccessFile&);
   std::unique_ptr<Handle> handle_;
@@ -47,6 +48,10 @@ class RandomAccessFile {
 // reading, writing and deleting it.
 OsResult<RandomAccessFile> open_random_access_file(const std::filesystem::path& path,
                                                    FileAccess access);
+
+// Creates the file, or cuts an existing one to zero bytes, open for reading and writing. Other
+// processes may go on reading, writing and deleting it.
+OsResult<RandomAccessFile> create_random_access_file(const std::filesystem::path& path);
 
 // Sets the last-modification time of the file `path` names, without opening it.
 OsResult<void> set_modification_time(const std::filesystem::path& path,

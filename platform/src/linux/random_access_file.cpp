@@ -62,17 +62,33 @@ OsResult<void> RandomAccessFile::flush_to_disk() {
   return {};
 }
 
-OsResult<RandomAccessFile> open_random_access_file(const std::filesystem::path& path,
-                                                   FileAccess access) {
-  const int flags = (access == FileAccess::read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+namespace {
+
+OsResult<std::unique_ptr<RandomAccessFile::Handle>> open_handle(const std::filesystem::path& path,
+                                                                int flags) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), flags);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::unexpected(last_os_error());
   auto handle = std::make_unique<RandomAccessFile::Handle>();
   handle->fd = fd;
-  return RandomAccessFile(std::move(handle));
+  return handle;
+}
+
+}  // namespace
+
+OsResult<RandomAccessFile> open_random_access_file(const std::filesystem::path& path,
+                                                   FileAccess access) {
+  auto handle = open_handle(path, access == FileAccess::read_write ? O_RDWR : O_RDONLY);
+  if (!handle) return tl::unexpected(std::move(handle.error()));
+  return RandomAccessFile(std::move(*handle));
+}
+
+OsResult<RandomAccessFile> create_random_access_file(const std::filesystem::path& path) {
+  auto handle = open_handle(path, O_RDWR | O_CREAT | O_TRUNC);
+  if (!handle) return tl::unexpected(std::move(handle.error()));
+  return RandomAccessFile(std::move(*handle));
 }
 
 OsResult<void> set_modification_time(const std::filesystem::path& path,

@@ -69,18 +69,35 @@ OsResult<void> RandomAccessFile::flush_to_disk() {
   return {};
 }
 
+namespace {
+
+OsResult<std::unique_ptr<RandomAccessFile::Handle>> open_handle(const std::filesystem::path& path,
+                                                                DWORD rights, DWORD disposition) {
+  // The practice system keeps its tables open while we work on them, and we on ours.
+  win::UniqueHandle file(CreateFileW(path.c_str(), rights,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return win::last_failure();
+  auto handle = std::make_unique<RandomAccessFile::Handle>();
+  handle->file = std::move(file);
+  return handle;
+}
+
+}  // namespace
+
 OsResult<RandomAccessFile> open_random_access_file(const std::filesystem::path& path,
                                                    FileAccess access) {
   const DWORD rights =
       access == FileAccess::read_write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-  // The practice system keeps its tables open while we work on them, and we on ours.
-  win::UniqueHandle file(CreateFileW(path.c_str(), rights,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return win::last_failure();
-  auto handle = std::make_unique<RandomAccessFile::Handle>();
-  handle->file = std::move(file);
-  return RandomAccessFile(std::move(handle));
+  auto handle = open_handle(path, rights, OPEN_EXISTING);
+  if (!handle) return tl::unexpected(std::move(handle.error()));
+  return RandomAccessFile(std::move(*handle));
+}
+
+OsResult<RandomAccessFile> create_random_access_file(const std::filesystem::path& path) {
+  auto handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  if (!handle) return tl::unexpected(std::move(handle.error()));
+  return RandomAccessFile(std::move(*handle));
 }
 
 OsResult<void> set_modification_time(const std::filesystem::path& path,

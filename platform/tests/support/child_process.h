@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,24 +52,33 @@ inline std::string in_child_process(const std::function<std::string()>& body) {
   return out;
 }
 
-// From now on the system call `nr` fails with EIO in this process and the programs it starts, for
-// every descriptor or only for `fd`: for a forked child. False when the filter cannot be set.
-inline bool fail_system_call(long nr, std::optional<int> fd) {
-  const __u32 eio = SECCOMP_RET_ERRNO | EIO;
+// From now on each of the system calls `nrs` fails with `error` in this process and the programs
+// it starts, for every descriptor or only for `fd` (its first argument): for a forked child. False
+// when the filter cannot be set.
+inline bool fail_system_calls(std::initializer_list<long> nrs, int error,
+                              std::optional<int> fd = std::nullopt) {
+  const auto count = static_cast<__u8>(nrs.size());
   std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+  // Each listed call jumps past the others and the "allow" below them, to the failing part.
+  __u8 left = count;
+  for (long nr : nrs)
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), left--, 0));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   if (fd) {
     filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(*fd), 1, 0));
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, eio));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<__u32>(error)));
   sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The system call `nr` fails with EIO, for every descriptor or only for `fd`.
+inline bool fail_system_call(long nr, std::optional<int> fd) {
+  return fail_system_calls({nr}, EIO, fd);
 }
 
 // The descriptor the next open will get: the lowest free one.
@@ -93,6 +104,13 @@ inline bool kill_when_a_file_grows_past(std::uint64_t bytes) {
   const rlimit no_core{0, 0};
   const rlimit size{bytes, bytes};
   return ::setrlimit(RLIMIT_CORE, &no_core) == 0 && ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+}
+
+// From now on every unlink of this process fails with EPERM ("Operation not permitted (os error
+// 1)"): a file it may write but not remove, for a forked child. False when the filter could not be
+// installed.
+inline bool refuse_unlinks() {
+  return fail_system_calls({__NR_unlink, __NR_unlinkat}, EPERM);
 }
 
 // How a child of run_child_killed_after ended: the time from its "ready" to its end, and its wait

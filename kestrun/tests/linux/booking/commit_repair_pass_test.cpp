@@ -173,41 +173,33 @@ TEST_F(CommitRepairPass, LeavesATableLockedByAnotherProcessForTheNextPass) {
   testing::expect_index_fresh(daten_ / "TERMINH.dbf");
 }
 
-// The repair says only what it did: an index without tags is not rebuilt and keeps its mark; a
-// mark whose table or index is gone is removed with one Info record; a mark that cannot be removed
-// after the rebuild is named.
+// The repair says only what it did: an index from which no tag can be read is not rebuilt and keeps
+// its mark; a mark whose table or index is gone is removed with one Info record.
 TEST_F(CommitRepairPass, ReportsOnlyWhatItDid) {
   const auto mark_of = [&](const char* stem) {
     return cdx_index::commit_mark_path(daten_ / (std::string(stem) + ".cdx"));
   };
-  // TERMINH: an index without tags. TERMIN00: its index gone. GONE: no table at all. TERMIN01: a
-  // mark that cannot be removed (a directory with a file in it).
-  write_index("TERMINH.dbf", {});
+  // TERMINH: an index whose directory names only tags whose headers cannot be read (their
+  // signature cleared). TERMIN00: its index gone. GONE: no table at all.
+  std::string terminh_cdx = testing::file_bytes(daten_ / "TERMINH.cdx");
+  for (std::size_t i = 1; i <= book_tags().size(); ++i) terminh_cdx[1024 * i + 15] = 0;
+  std::ofstream(daten_ / "TERMINH.cdx", std::ios::binary) << terminh_cdx;
   fs::remove(daten_ / "TERMIN00.cdx");
   for (const char* stem : {"TERMINH", "TERMIN00", "GONE"}) {
     std::ofstream(mark_of(stem)).put(' ');
   }
-  fs::create_directory(mark_of("TERMIN01"));
-  std::ofstream(mark_of("TERMIN01") / "inside").put(' ');
-  const std::string terminh_cdx = testing::file_bytes(daten_ / "TERMINH.cdx");
 
   auto& log = testing::CapturedLog::instance();
   log.clear();
   repair_interrupted_commits(data_, Deadline::max());
   std::vector<std::string> lines = log.lines(repair_target);
   std::sort(lines.begin(), lines.end());
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "INFO Mark " + mark_of("GONE").string() +
                           " of an interrupted commit was removed: its table is gone");
   EXPECT_EQ(lines[1], "INFO Mark " + mark_of("TERMIN00").string() +
                           " of an interrupted commit was removed: its index is gone");
-  const std::string rebuilt =
-      "WARN Index " + (daten_ / "TERMIN01.cdx").string() +
-      " was rebuilt: a commit to its table had been interrupted; its mark " +
-      mark_of("TERMIN01").string() + " could not be removed: ";
-  EXPECT_EQ(lines[2].substr(0, rebuilt.size()), rebuilt) << lines[2];
-  EXPECT_GT(lines[2].size(), rebuilt.size());
-  EXPECT_EQ(lines[3], "WARN Index " + (daten_ / "TERMINH.cdx").string() +
+  EXPECT_EQ(lines[2], "WARN Index " + (daten_ / "TERMINH.cdx").string() +
                           " is behind its table after an interrupted commit and could not be "
                           "rebuilt: CDX error: No tags found in CDX file \"" +
                           (daten_ / "TERMINH.cdx").string() + "\"");
@@ -215,12 +207,39 @@ TEST_F(CommitRepairPass, ReportsOnlyWhatItDid) {
   EXPECT_FALSE(fs::exists(mark_of("TERMIN00")));
   EXPECT_TRUE(fs::exists(mark_of("TERMINH")));
   EXPECT_EQ(testing::file_bytes(daten_ / "TERMINH.cdx"), terminh_cdx);
-  testing::expect_index_fresh(daten_ / "TERMIN01.dbf");
 
-  // The next pass meets only the marks that stayed.
+  // The next pass meets only the mark that stayed.
   log.clear();
   repair_interrupted_commits(data_, Deadline::max());
-  EXPECT_EQ(log.lines(repair_target).size(), 2u);
+  EXPECT_EQ(log.lines(repair_target).size(), 1u);
+}
+
+// A mark that cannot be removed after the rebuild (here the system refuses every unlink of the
+// pass's process) is named; the next pass rebuilds the index again and removes it.
+TEST_F(CommitRepairPass, MarkThatCannotBeRemovedIsNamed) {
+  const fs::path mark = cdx_index::commit_mark_path(daten_ / "TERMIN01.cdx");
+  std::ofstream(mark).put(' ');
+  const std::string logged = test_support::in_child_process([&]() -> std::string {
+    auto& log = testing::CapturedLog::instance();
+    log.clear();
+    if (!test_support::refuse_unlinks()) return "no seccomp filter";
+    repair_interrupted_commits(data_, Deadline::max());
+    std::string lines;
+    for (const std::string& line : log.lines(repair_target)) lines += line + "\n";
+    return lines;
+  });
+  EXPECT_EQ(logged, "WARN Index " + (daten_ / "TERMIN01.cdx").string() +
+                        " was rebuilt: a commit to its table had been interrupted; its mark " +
+                        mark.string() +
+                        " could not be removed: Operation not permitted (os error 1)\n");
+  EXPECT_TRUE(fs::exists(mark));
+  testing::expect_index_fresh(daten_ / "TERMIN01.dbf");
+
+  auto& log = testing::CapturedLog::instance();
+  log.clear();
+  repair_interrupted_commits(data_, Deadline::max());
+  EXPECT_EQ(log.lines(repair_target).size(), 1u);
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 }  // namespace
