@@ -7,6 +7,7 @@
 #include "cdx_index/page_image.h"
 #include "platform/coding.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/random_access_file.h"
 #include "platform_index_file.h"
 #include "text.h"
@@ -375,7 +376,9 @@ class PositionedFile final : public BuildFile {
 IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const FieldWidths& widths,
                                     std::span<const CdxTag> tags, const std::filesystem::path& path,
                                     const CdxConfig& config) {
-  auto created = platform::create_random_access_file(path);
+  // The path as given names the file in the error; the file is found as Windows would find it.
+  auto created =
+      platform::create_random_access_file(platform::resolve_path(platform::path_to_utf8(path)));
   if (!created) {
     return index_error(IndexErrorKind::io,
                        fmt::format("Cannot create output file ({}): {}",

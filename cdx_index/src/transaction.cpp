@@ -67,9 +67,15 @@ std::string with_extension(std::string_view text, std::string_view extension) {
   return fmt::format("{}.{}{}", text.substr(0, stem_end), extension, text.substr(end));
 }
 
+// A table's paths are kept as the caller spelled them, for every text that shows them; the file
+// itself is found as Windows would find it (on Linux: '\\' separates and case is ignored).
+std::filesystem::path on_disk(const std::filesystem::path& path) {
+  return platform::resolve_path(platform::path_to_utf8(path));
+}
+
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
+  return std::filesystem::exists(on_disk(path), ignored);
 }
 
 }  // namespace
@@ -77,7 +83,7 @@ bool path_exists(const std::filesystem::path& path) {
 TableSpec table_spec_from_path(const std::filesystem::path& dbf_path) {
   const std::string text = platform::path_to_utf8(dbf_path);
   TableSpec table_spec;
-  table_spec.dbf_path = platform::resolve_path(text);
+  table_spec.dbf_path = dbf_path;
   if (const auto component = last_component(text)) {
     const std::string_view name =
         std::string_view(text).substr(component->first, component->second - component->first);
@@ -85,7 +91,7 @@ TableSpec table_spec_from_path(const std::filesystem::path& dbf_path) {
   } else {
     table_spec.name = "UNKNOWN";
   }
-  auto cdx = platform::resolve_path(with_extension(text, "cdx"));
+  auto cdx = platform::path_from_utf8(with_extension(text, "cdx"));
   if (path_exists(cdx)) table_spec.cdx_path = std::move(cdx);
   return table_spec;
 }
@@ -311,7 +317,7 @@ LockFailure lock_failure(const platform::OsError& error, const std::filesystem::
 // Opens and locks `path`, read-write.
 tl::expected<platform::RandomAccessFile, LockFailure> open_locked(
     const std::filesystem::path& path) {
-  auto file = platform::open_random_access_file(path, platform::FileAccess::read_write);
+  auto file = platform::open_random_access_file(on_disk(path), platform::FileAccess::read_write);
   if (!file) return tl::unexpected(LockFailure{open_failure(file.error(), path)});
   if (auto locked = platform::try_lock_table_range(*file); !locked) {
     return tl::unexpected(lock_failure(locked.error(), path));
@@ -592,7 +598,7 @@ TransactionResult<void> reindex_table(Transaction::Inner& inner, const TableSpec
     return tl::unexpected(reindex_failed(table_spec, built.error()));
   }
   records.reset();
-  auto bytes = platform::read_file(temporary);
+  auto bytes = platform::read_file(on_disk(temporary));
   if (!bytes) return fail(TransactionError::Io{index_os_error(std::move(bytes.error()))});
   auto locked = cdx_file_of(inner, table_spec.name);
   if (!locked) {
@@ -640,7 +646,7 @@ std::set<std::string> mark_indexes_behind(const Transaction::Inner& inner,
     if (!changed) continue;
     const std::filesystem::path mark = rebuild_mark(*table_spec.cdx_path);
     if (path_exists(mark)) pending.insert(table_spec.name);
-    (void)platform::write_private_file(mark, {});
+    (void)platform::write_private_file(on_disk(mark), {});
   }
   return pending;
 }
@@ -678,7 +684,7 @@ TransactionResult<void> keep_indexes_current(Transaction::Inner& inner,
     if (!in_place) {
       if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) return rebuilt;
     }
-    (void)platform::remove_file(rebuild_mark(*table_spec.cdx_path));
+    (void)platform::remove_file(on_disk(rebuild_mark(*table_spec.cdx_path)));
   }
   return {};
 }
@@ -1028,8 +1034,8 @@ TransactionResult<CommitRepairResult> repair_interrupted_commit(
   const TableSpec table_spec = options.tables.front();
   const std::string dbf_text = platform::path_to_utf8(table_spec.dbf_path);
   const std::filesystem::path mark =
-      table_spec.cdx_path ? rebuild_mark(*table_spec.cdx_path)
-                          : platform::resolve_path(with_extension(dbf_text, "cdx.tmp"));
+      on_disk(table_spec.cdx_path ? rebuild_mark(*table_spec.cdx_path)
+                                  : platform::path_from_utf8(with_extension(dbf_text, "cdx.tmp")));
   if (!path_exists(mark)) return CommitRepairResult{CommitRepair::NotNeeded};
   const auto drop_mark = [&mark](CommitRepair outcome) {
     CommitRepairResult result{outcome};

@@ -48,8 +48,10 @@ struct TableSpec {
 
 // The TableSpec of the DBF file at `dbf_path` (a Windows-style path: '\' and '/' both separate,
 // each component found ignoring ASCII case): its stem in full Unicode upper case ("UNKNOWN" for a
-// path without a last component), the resolved DBF path, and the companion with the extension "cdx"
-// when one exists at this moment. Never fails.
+// path without a last component), the DBF path as given, and the same text with the extension
+// "cdx" when a file exists there at this moment. The paths are kept as spelled, neither made
+// absolute nor changed in case: they show in every text; the files are found when opened. Never
+// fails.
 TableSpec table_spec_from_path(const std::filesystem::path& dbf_path);
 
 struct TransactionOptions {

@@ -82,9 +82,10 @@ class CommitIndex : public ::testing::Test {
     write_file(cdx, testing::fresh_index(testing::table_records(termin), kTags, config));
   }
 
-  TransactionResult<Transaction> begin() {
+  TransactionResult<Transaction> begin() { return begin(termin); }
+  TransactionResult<Transaction> begin(const std::filesystem::path& path) {
     TransactionOptions o;
-    o.tables.push_back(table_spec_from_path(termin));
+    o.tables.push_back(table_spec_from_path(path));
     o.lock_max_retries = 0;
     return begin_transaction(std::move(o));
   }
@@ -462,14 +463,7 @@ TEST_F(CommitIndex, RebuildGoesThroughTheFileBesideTheIndex) {
       queue(*t);
       bool filtered = true;
       if (c.fails == Fails::read_back) {
-        sock_filter program[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
-        struct sock_fprog fprog = {static_cast<unsigned short>(std::size(program)), program};
-        filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                   ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+        filtered = test_support::fail_system_call(__NR_read, std::nullopt);
       } else if (c.fails != Fails::nothing) {
         filtered = fail_index_writes(
             open_descriptor(cdx),
@@ -501,6 +495,33 @@ TEST_F(CommitIndex, RebuildGoesThroughTheFileBesideTheIndex) {
                                      "): Is a directory (os error 21)");
   EXPECT_EQ(file_bytes(cdx), cdx_start);
   EXPECT_TRUE(std::filesystem::is_directory(mark));
+}
+
+// A table named as ZI-Zir spells its paths (backslashes, another letter case) is found on disk,
+// while every text shows the path as given: here a rebuild whose temporary file cannot be made,
+// then one that goes through it.
+TEST_F(CommitIndex, PathsAsGivenShowInTextsAndFindTheFiles) {
+  std::mt19937 random(45);
+  make_table(120, random);
+  const std::string given = dir.path().string() + "\\termin01.dbf";
+  const auto queue = random_queue(random, 1);
+  const auto commit_given = [&] {
+    auto t = begin(given);
+    if (!t) return "begin: " + t.error().text();
+    queue(*t);
+    const auto result = commit(std::move(*t));
+    return result ? std::string("ok") : result.error().text();
+  };
+  std::filesystem::create_directory(mark);  // a rebuild pending, its file cannot be made
+  EXPECT_EQ(commit_given(), "I/O error: Reindex failed for " + dir.path().string() +
+                                "\\termin01.cdx: Cannot create output file (" +
+                                dir.path().string() +
+                                "\\termin01.cdx.tmp): Is a directory (os error 21)");
+  std::filesystem::remove(mark);
+  write_file(mark, "");  // a rebuild pending
+  EXPECT_EQ(commit_given(), "ok");
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), expected());
 }
 
 // A commit that ends part way (here: the process killed at its first write of the table, or of

@@ -74,11 +74,13 @@ TEST(TableSpec, NameAndIndexFromThePath) {
   test_support::TempDir dir{"txn-table_spec"};
   std::filesystem::create_directory(dir.path() / "Daten");
   testing::write_file(dir.path() / "Daten" / "termin01.CDX", "");
-  const auto table_spec = table_spec_from_path(dir.path().string() + "\\DATEN\\TERMIN01.DBF");
+  // The paths stay as spelled (the text shows in every message); the files are found when used.
+  const std::string given = dir.path().string() + "\\DATEN\\TERMIN01.DBF";
+  const auto table_spec = table_spec_from_path(given);
   EXPECT_EQ(table_spec.name, "TERMIN01");
   ASSERT_TRUE(table_spec.cdx_path);
-  EXPECT_EQ(*table_spec.cdx_path, dir.path() / "Daten" / "termin01.CDX");
-  EXPECT_EQ(table_spec.dbf_path, dir.path() / "Daten" / "TERMIN01.DBF");
+  EXPECT_EQ(table_spec.cdx_path->string(), dir.path().string() + "\\DATEN\\TERMIN01.cdx");
+  EXPECT_EQ(table_spec.dbf_path.string(), given);
 
   const struct {
     std::string path, name;
