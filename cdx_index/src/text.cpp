@@ -63,13 +63,6 @@ std::size_t next_code_point(std::string_view bytes, std::size_t i, char32_t& out
   return used;
 }
 
-bool is_ascii(std::string_view bytes) {
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 template <class T>
 std::string shortest(T value) {
   if (std::isnan(value)) return "NaN";
@@ -143,7 +136,7 @@ std::string encode_utf8(std::u32string_view code_points) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  if (is_ascii(bytes)) return std::string(bytes);
+  if (platform::is_ascii(bytes)) return std::string(bytes);
   return encode_utf8(decode_utf8(bytes));
 }
 

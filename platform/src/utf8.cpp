@@ -96,13 +96,6 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // ASCII text maps letter by letter; anything else goes through ICU's root-locale mappings.
 std::string map_case(std::string_view text, bool upper) {
   if (is_ascii(text)) {

@@ -9,6 +9,7 @@
 #include "dbf/format.h"
 #include "dbf_read/cell_text.h"
 #include "platform/coding.h"
+#include "platform/utf8.h"
 
 namespace api_model {
 namespace {
@@ -37,7 +38,6 @@ std::string_view skip_leading_blanks(std::string_view cell) {
 // blank padding after its text.
 constexpr std::size_t word_size = sizeof(std::uint64_t);
 constexpr std::uint64_t blank_word = 0x2020202020202020ULL;
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 
 std::string_view cut_trailing_blanks(std::string_view cell) {
   std::size_t end = cell.size();
@@ -46,16 +46,6 @@ std::string_view cut_trailing_blanks(std::string_view cell) {
   }
   while (end > 0 && cell[end - 1] == blank) --end;
   return cell.substr(0, end);
-}
-
-bool is_ascii(std::string_view bytes) {
-  std::uint64_t seen = 0;
-  std::size_t at = 0;
-  for (; at + word_size <= bytes.size(); at += word_size) {
-    seen |= platform::load_le64(bytes.data() + at);
-  }
-  for (; at < bytes.size(); ++at) seen |= static_cast<unsigned char>(bytes[at]);
-  return (seen & high_bits) == 0;
 }
 
 bool all_blank(std::string_view cell) {
@@ -146,7 +136,7 @@ std::optional<std::int32_t> plain_date(std::string_view cell) {
 // ISO-8859-1 to UTF-8. ASCII text (the common case) is returned as is; other text is converted
 // into a per-thread buffer that lives until the next call on this thread.
 std::string_view latin1_to_utf8(std::string_view bytes) {
-  if (is_ascii(bytes)) return bytes;
+  if (platform::is_ascii(bytes)) return bytes;
   // Every byte takes at most two: the buffer only grows, and is never cleared.
   thread_local std::string buffer;
   if (buffer.size() < 2 * bytes.size()) buffer.resize(2 * bytes.size());
@@ -339,7 +329,7 @@ std::optional<InternedString> read_atom_column(std::string_view cell, CellTextCa
 
 bool opt_int_column_cannot_fail(std::string_view cell, const DbfColumnKind& kind) {
   if (kind.tag == DbfColumnKindTag::RowNumber) return true;
-  return numeric_text_kind(kind) && is_ascii(cell);
+  return numeric_text_kind(kind) && platform::is_ascii(cell);
 }
 
 bool text_column_cannot_fail(const DbfColumnKind& kind, const MemoFile* memo) {

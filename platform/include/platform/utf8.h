@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/coding.h"
+
 namespace platform {
 
 enum class Surrogates {
@@ -37,6 +39,17 @@ void append_utf8(std::string& out, char32_t c);
 
 // Whether all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// Whether every byte of `text` is below 0x80. Inline and eight bytes at a time: the table readers
+// ask it of every cell.
+inline bool is_ascii(std::string_view text) noexcept {
+  constexpr std::size_t word_size = sizeof(std::uint64_t);
+  std::uint64_t seen = 0;
+  std::size_t at = 0;
+  for (; at + word_size <= text.size(); at += word_size) seen |= load_le64(text.data() + at);
+  for (; at < text.size(); ++at) seen |= static_cast<unsigned char>(text[at]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
 
 // The full Unicode case mappings, without regard to a language (one character may become several:
 // ß upper-cases to SS). Bytes that are no UTF-8 become U+FFFD.
