@@ -366,10 +366,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string refusals[] = {
         "I/O error: Failed to read CDX config: ", "I/O error: Failed to extract tags: ",
         "CDX error: No tags found in CDX file "};
-    // A directory that lists more tags than one page can hold: no rebuild could write them.
-    const bool too_many_tags = outcome.rfind("I/O error: Reindex failed for ", 0) == 0 &&
-                               outcome.ends_with(" tags do not fit one directory page");
-    check(too_many_tags ||
+    // A directory that lists more tags than one page can hold, or names a tag header or a tag
+    // name twice: no rebuild could write it, or would make one tag of every copy.
+    const bool directory_refused =
+        outcome.rfind("I/O error: Reindex failed for ", 0) == 0 &&
+        (outcome.ends_with(" tags do not fit one directory page") ||
+         outcome.find(": the tag directory names the tag header at offset ") != std::string::npos ||
+         outcome.find(": the tag directory names two tags '") != std::string::npos);
+    check(directory_refused ||
               std::any_of(std::begin(refusals), std::end(refusals),
                           [&](const std::string& r) { return outcome.rfind(r, 0) == 0; }),
           "unexpected error", outcome);

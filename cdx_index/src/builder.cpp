@@ -1,10 +1,13 @@
 #include "cdx_index/builder.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "cdx_index/filter.h"
 #include "cdx_index/page_image.h"
+#include "overloaded.h"
 #include "platform/coding.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -59,10 +62,50 @@ CdxConfig cdx_config_from_header(std::string_view first_bytes) {
   return config;
 }
 
+namespace {
+
+void add_read_fields(const KeyExpression& expression, std::set<std::string, std::less<>>& out);
+
+void add_read_fields(const KeyArgument& argument, std::set<std::string, std::less<>>& out) {
+  std::visit(Overloaded{
+                 [&](const KeyArgument::Field& f) { out.insert(f.name); },
+                 [&](const KeyArgument::Expression& e) { add_read_fields(e.expression, out); },
+                 [&](const KeyArgument::NumberComparison& c) { out.insert(c.field); },
+                 [&](const KeyArgument::TextComparison& c) { out.insert(c.field); },
+                 [](const auto&) {},
+             },
+             argument.kind);
+}
+
+// Every field the evaluator may look up for the expression (the record number and deletion mark
+// are added to every record anyway).
+void add_read_fields(const KeyExpression& expression, std::set<std::string, std::less<>>& out) {
+  for (const KeyTerm& term : expression.terms) {
+    std::visit(Overloaded{
+                   [&](const KeyTerm::Field& f) { out.insert(f.name); },
+                   [&](const KeyTerm::Call& c) {
+                     for (const KeyArgument& a : c.arguments) add_read_fields(a, out);
+                   },
+                   [](const auto&) {},
+               },
+               term.kind);
+  }
+}
+
+}  // namespace
+
 BuildRecords::BuildRecords(std::span<const CdxTag> tags) {
   for (const CdxTag& tag : tags) {
-    texts_.push_back(text::to_upper(tag.key_expression));
-    if (tag.for_expression) texts_.push_back(text::to_upper(*tag.for_expression));
+    add_read_fields(parse_key_expression(tag.key_expression), read_);
+    if (!tag.for_expression) continue;
+    for (const ForCondition& condition : parse_for_filter(*tag.for_expression).conditions) {
+      std::visit(Overloaded{
+                     [&](const ForCondition::NumberComparison& c) { read_.insert(c.field); },
+                     [&](const ForCondition::TextComparison& c) { read_.insert(c.field); },
+                     [](const ForCondition::Unparsed&) {},
+                 },
+                 condition.kind);
+    }
   }
 }
 
@@ -71,11 +114,7 @@ void BuildRecords::add(const dbf::RecordRead& record) {
   for (const auto& [name, value] : record.record) {
     auto known = names_.find(name);
     if (known == names_.end()) {
-      std::string upper = text::to_upper(name);
-      const bool named = std::any_of(texts_.begin(), texts_.end(), [&](const std::string& t) {
-        return t.find(upper) != std::string::npos;
-      });
-      known = names_.emplace(name, named ? std::optional(std::move(upper)) : std::nullopt).first;
+      known = names_.emplace(name, read_.count(text::to_upper(name)) != 0).first;
     }
     if (known->second) read.emplace(name, value);
   }

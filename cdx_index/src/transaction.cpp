@@ -552,9 +552,32 @@ TransactionResult<CdxConfig> read_cdx_config(IndexFile& file) {
 // writes the table's first byte and removed once the index is current again. A commit that ends
 // early (an error, or the process killed) leaves it, and the next commit that changes the table
 // rebuilds the index instead of changing a stale one in place. A rebuild builds the new index into
-// this same file.
+// this same file, so it is an ordinary file that every account allowed to change the tables may
+// write, as the index beside it.
 std::filesystem::path rebuild_mark(const std::filesystem::path& cdx_path) {
   return platform::path_from_utf8(with_extension(platform::path_to_utf8(cdx_path), "cdx.tmp"));
+}
+
+// Makes sure the rebuild of the index could write its file, before anything of the table is
+// written: the mark is opened for writing, or made when missing. A mark this account may not open
+// (one another account made, such as the service's, made private by an older version) is removed
+// and made anew. One that can be neither opened nor replaced: Io "Cannot create output file
+// ({mark}): {system text}", the text a rebuild would end with. True when the mark was made here.
+TransactionResult<bool> make_rebuild_file_writable(const std::filesystem::path& cdx_path) {
+  const std::filesystem::path mark = rebuild_mark(cdx_path);
+  const std::filesystem::path found = on_disk(mark);
+  const bool existed = path_exists(mark);
+  auto opened = existed ? platform::open_random_access_file(found, platform::FileAccess::read_write)
+                        : platform::create_random_access_file(found);
+  if (!opened && existed && platform::remove_file(found)) {
+    opened = platform::create_random_access_file(found);
+  }
+  if (!opened) {
+    return fail(TransactionError::Io{made_up_error(
+        opened.error().kind, fmt::format("Cannot create output file ({}): {}",
+                                         platform::path_to_utf8(mark), opened.error().text()))});
+  }
+  return !existed;
 }
 
 // The error of a rebuild of the table's index whose build fails.
@@ -633,20 +656,28 @@ LoadedRecords load_table_records(dbf::DbfTable& table, std::span<const IndexChan
 }
 
 // The names of the indexed tables the (checked) operations change whose mark an earlier commit
-// left; every such table is marked now (as well as the directory allows: the mark only makes a
-// later repair sure).
-std::set<std::string> mark_indexes_behind(const Transaction::Inner& inner,
-                                          const std::vector<TableOperation>& operations) {
+// left; every such table is marked now, its mark ready for a rebuild to write. A mark that cannot
+// be made writable refuses the commit before anything is written; the marks made for it go again.
+TransactionResult<std::set<std::string>> mark_indexes_behind(
+    const Transaction::Inner& inner, const std::vector<TableOperation>& operations) {
   std::set<std::string> pending;
+  std::vector<std::filesystem::path> made;
   for (const TableSpec& table_spec : inner.tables) {
     if (!table_spec.cdx_path) continue;
     const bool changed =
         std::any_of(operations.begin(), operations.end(),
                     [&](const TableOperation& op) { return op.table == table_spec.name; });
     if (!changed) continue;
-    const std::filesystem::path mark = rebuild_mark(*table_spec.cdx_path);
-    if (path_exists(mark)) pending.insert(table_spec.name);
-    (void)platform::write_private_file(on_disk(mark), {});
+    auto marked = make_rebuild_file_writable(*table_spec.cdx_path);
+    if (!marked) {
+      for (const auto& mark : made) (void)platform::remove_file(on_disk(mark));
+      return tl::unexpected(std::move(marked.error()));
+    }
+    if (*marked) {
+      made.push_back(rebuild_mark(*table_spec.cdx_path));
+    } else {
+      pending.insert(table_spec.name);
+    }
   }
   return pending;
 }
@@ -859,12 +890,32 @@ TransactionResult<void> prepare_update(Prepared& prepared, const Projected& proj
   return {};
 }
 
-// Whether the table's index can be kept current: its config can be read; its tags can be read and
-// their directory fits one page, as a rebuild must write it; or its directory is a sound tree that
-// holds no tag, an index with nothing to keep current. A directory whose entries name no tag that
-// can be read is damage a rebuild would leave as it is. A file too short for the config fails as
-// it would in the rebuild.
-TransactionResult<void> check_rebuildable(Transaction::Inner& inner, const TableSpec& table_spec) {
+// A directory that names one tag header more than once, or two tags by one name, is damage: a
+// rebuild would build each copy as a tag of its own, and a directory of one page holds thousands of
+// names (invalid_data). The tags come in the order of their header offsets.
+IndexResult<void> check_distinct_tags(std::span<const CdxTag> tags) {
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0 && tags[i].header_offset == tags[i - 1].header_offset) {
+      return index_error(IndexErrorKind::invalid_data,
+                         fmt::format("the tag directory names the tag header at offset {} more "
+                                     "than once",
+                                     tags[i].header_offset));
+    }
+    if (!names.insert(tags[i].name).second) {
+      return index_error(IndexErrorKind::invalid_data,
+                         fmt::format("the tag directory names two tags '{}'", tags[i].name));
+    }
+  }
+  return {};
+}
+
+// Whether the table's index can be kept current: its config can be read; its tags can be read,
+// their directory fits one page, as a rebuild must write it, and names each tag header and each tag
+// name once; or its directory is a sound tree that holds no tag, an index with nothing to keep
+// current (false). A directory whose entries name no tag that can be read is damage a rebuild
+// would leave as it is. A file too short for the config fails as it would in the rebuild.
+TransactionResult<bool> check_rebuildable(Transaction::Inner& inner, const TableSpec& table_spec) {
   auto cdx = cdx_file_of(inner, table_spec.name);
   if (!cdx) return tl::unexpected(std::move(cdx.error()));
   auto config = read_cdx_config(**cdx);
@@ -876,14 +927,17 @@ TransactionResult<void> check_rebuildable(Transaction::Inner& inner, const Table
   }
   if (tags->empty()) {
     const auto entries = count_directory_entries(**cdx);
-    if (entries && *entries == 0) return {};
+    if (entries && *entries == 0) return false;
     return fail(TransactionError::Cdx{
         fmt::format("No tags found in CDX file {}", quoted(*table_spec.cdx_path))});
   }
   if (auto fits = check_directory_fits(*tags, *config); !fits) {
     return tl::unexpected(reindex_failed(table_spec, fits.error()));
   }
-  return {};
+  if (auto distinct = check_distinct_tags(*tags); !distinct) {
+    return tl::unexpected(reindex_failed(table_spec, distinct.error()));
+  }
+  return true;
 }
 
 // Every operation checked in queue order against the record counts and counters that the
@@ -987,7 +1041,8 @@ TransactionResult<CommitResult> commit_open(Transaction::Inner& inner) {
   inner.operations.clear();
   auto prepared = prepare(inner, operations);
   if (!prepared) return tl::unexpected(std::move(prepared.error()));
-  const std::set<std::string> pending = mark_indexes_behind(inner, operations);
+  const auto pending = mark_indexes_behind(inner, operations);
+  if (!pending) return tl::unexpected(std::move(pending.error()));
   CommitResult result;
   for (Prepared& p : *prepared) {
     if (auto applied = apply(p); !applied) return tl::unexpected(std::move(applied.error()));
@@ -1001,7 +1056,7 @@ TransactionResult<CommitResult> commit_open(Transaction::Inner& inner) {
   if (auto headers = rewrite_headers(inner); !headers) {
     return tl::unexpected(std::move(headers.error()));
   }
-  if (auto indexes = keep_indexes_current(inner, result.changes, pending); !indexes) {
+  if (auto indexes = keep_indexes_current(inner, result.changes, *pending); !indexes) {
     return tl::unexpected(std::move(indexes.error()));
   }
   touch_files(inner);
@@ -1058,14 +1113,21 @@ TransactionResult<CommitRepairResult> repair_interrupted_commit(
   // A commit may have finished the work between the caller's look and the lock.
   if (!path_exists(mark)) return CommitRepairResult{CommitRepair::NotNeeded};
   Transaction::Inner& inner = TransactionAccess::inner(*transaction);
-  // An index without tags would be left as it is by the rebuild: the mark stays for a later call.
-  if (auto rebuildable = check_rebuildable(inner, table_spec); !rebuildable) {
-    return tl::unexpected(std::move(rebuildable.error()));
+  // An index whose tags cannot be read would be left as it is by the rebuild: the mark stays for a
+  // later call.
+  auto rebuildable = check_rebuildable(inner, table_spec);
+  if (!rebuildable) return tl::unexpected(std::move(rebuildable.error()));
+  CommitRepair outcome = CommitRepair::NoTags;
+  if (*rebuildable) {
+    if (auto writable = make_rebuild_file_writable(*table_spec.cdx_path); !writable) {
+      return tl::unexpected(std::move(writable.error()));
+    }
+    if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) {
+      return tl::unexpected(std::move(rebuilt.error()));
+    }
+    outcome = CommitRepair::Repaired;
   }
-  if (auto rebuilt = reindex_table(inner, table_spec); !rebuilt) {
-    return tl::unexpected(std::move(rebuilt.error()));
-  }
-  const CommitRepairResult result = drop_mark(CommitRepair::Repaired);
+  const CommitRepairResult result = drop_mark(outcome);
   // The interrupted commit never came to the file times that tell ZI-Zir its tables changed.
   touch_files(inner);
   return result;

@@ -228,6 +228,56 @@ class FailingOutput final : public BuildFile {
   std::uint64_t at_ = 0;
 };
 
+// A build from the records as it holds them (only the fields the expressions read) gives the file
+// a build from whole records gives, whatever the expressions look like: deletion tests written
+// inside a field's name (taken out before the FOR conditions are read), aliases, functions, names
+// only a FOR text holds, names in another letter case.
+TEST(FullBuild, HeldRecordsGiveTheFileOfWholeRecords) {
+  const FieldWidths widths{{"NAME", 10}, {"BIS", 5}, {"ORT", 10}, {"KZ", 3}};
+  std::vector<dbf::RecordRead> records;
+  const char* const places[] = {"Ulm", "Bonn", "Ulm", ""};
+  for (std::uint32_t n = 1; n <= 24; ++n) {
+    dbf::RecordRead r;
+    r.record_number = n;
+    r.deleted = n % 5 == 0;
+    r.record["NAME"] = dbf::FieldValue{dbf::FieldValue::Character{"N" + std::to_string(n % 7)}};
+    r.record["BIS"] = dbf::FieldValue{dbf::FieldValue::Numeric{static_cast<double>(n % 4) - 1}};
+    r.record["ORT"] = dbf::FieldValue{dbf::FieldValue::Character{places[n % 4]}};
+    r.record["Kz"] = dbf::FieldValue{dbf::FieldValue::Numeric{static_cast<double>(n % 3)}};
+    r.record["REST"] = dbf::FieldValue{dbf::FieldValue::Character{"x"}};
+    records.push_back(std::move(r));
+  }
+  const struct {
+    const char* key;
+    std::optional<std::string> for_text;
+  } cases[] = {
+      {"NAME", "BI.NOT.DELETED()S > 0"},
+      {"NAME", "OR!DELETED()T = \"Ulm\""},
+      {"NAME", "BIS >= 1 .and. NA.not. deleted ( )ME = \"N3\""},
+      {"TERMIN->NAME", "TERMIN.BIS > 0"},
+      {"iif(KZ = 1, upper(NAME), ORT)", std::nullopt},
+      {"iif(deleted(), NAME, ORT)+str(recno(),4)", std::nullopt},
+      {"str(recno(),8)", "ORT = \"Bonn\" .and. .not.deleted()"},
+      {"name+str(bis,5)", "kz > 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " FOR " + c.for_text.value_or("-"));
+    const std::vector<CdxTag> tags{make_tag("T", c.key, 12, c.for_text)};
+    auto held = build_index(records, widths, tags, CdxConfig{512, 512, 0, false});
+    ASSERT_TRUE(held) << held.error().message;
+    std::vector<BuildRecord> whole;
+    for (const dbf::RecordRead& r : records) {
+      whole.push_back(BuildRecord{make_eval_record(r.record, r.record_number, r.deleted),
+                                  r.record_number, r.deleted});
+    }
+    FailingOutput out("none", 0, 1);
+    ASSERT_TRUE(build_index(whole, widths, tags, out, CdxConfig{512, 512, 0, false}));
+    const auto expected = testing::walk_tags(out.file_.bytes());
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(testing::walk_tags(held->bytes), expected);
+  }
+}
+
 // Each write of a build that fails ends it with the leaf writer's, the link step's or the file's
 // own text, keeping the failure's kind. Two tags of one leaf each, 512-byte pages: the directory at
 // page 6 (byte 3072), the first tag's leaf at page 7 (byte 3584).

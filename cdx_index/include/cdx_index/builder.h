@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,9 +69,10 @@ struct BuildRecord {
 };
 
 // The records of one table as a build holds them, all at once: each keeps, of its fields, only
-// those the tags' key and FOR expressions can read (every field whose upper-cased name occurs in
-// one of their upper-cased texts; an expression reads no field it does not name), so that the
-// records take little room beside one tag's entries. Keys are the same as from whole records.
+// those the tags' expressions read, the fields their parsed key expressions and FOR conditions name
+// (a FOR text's deletion tests are taken out before its conditions are read, so a name may only
+// appear once they are), so that the records take little room beside one tag's entries. Keys are
+// the same as from whole records.
 class BuildRecords {
  public:
   explicit BuildRecords(std::span<const CdxTag> tags);
@@ -79,9 +81,10 @@ class BuildRecords {
   std::span<const BuildRecord> records() const { return records_; }
 
  private:
-  std::vector<std::string> texts_;
-  // A field name as records spell it: its upper-cased name when an expression may read it.
-  std::map<std::string, std::optional<std::string>, std::less<>> names_;
+  // The upper-cased names of the fields the expressions read.
+  std::set<std::string, std::less<>> read_;
+  // A field name as records spell it: whether an expression reads it.
+  std::map<std::string, bool, std::less<>> names_;
   std::vector<BuildRecord> records_;
 };
 

@@ -7,8 +7,9 @@
 // After writing the records a commit brings the index of every changed table up to date: in place
 // where the change is small, else (and whenever the in-place change fails) by rebuilding the whole
 // index; an index without tags is left as it is. Before it writes a table that has an index, a
-// commit makes the file "<index>.tmp" beside the index and removes it once the index is current; a
-// rebuild builds the new index into that file. A commit that ends early (an error, the process
+// commit makes the file "<index>.tmp" beside the index, or makes sure it can write the one that is
+// there (replacing one it may not open), and removes it once the index is current; a rebuild
+// builds the new index into that file. A commit that ends early (an error, the process
 // killed) leaves it, and the next commit that changes the table rebuilds that index instead of
 // changing it in place. The booking pass does not wait for that commit: repair_interrupted_commit
 // rebuilds such an index on its own.
@@ -209,6 +210,7 @@ enum class CommitRepair {
   Locked,     // another program holds the table or its index locked: nothing was done
   TableGone,  // the mark's table no longer exists: the mark was removed
   IndexGone,  // the table no longer has an index: the mark was removed
+  NoTags,     // the index holds no tag, nothing to rebuild: the mark was removed
   NotNeeded,  // no mark beside the table
 };
 
@@ -223,9 +225,11 @@ struct CommitRepairResult {
 // lies beside the index): under the table's locks, taken in one attempt, the index is rebuilt from
 // every record as a commit rebuilds it, the mark removed and the table's file times set as a
 // commit sets them. Blocks while it rebuilds; the table is unlocked again when it returns. An
-// index from which no tag can be read is not rebuilt: that is an error, and the mark stays. An
-// index whose directory holds no tag has nothing to rebuild: it is left as it is and its mark
-// removed (Repaired). A mark whose table or index no longer exists is removed.
+// index from which no tag can be read, or whose directory names a tag header or a tag name twice,
+// is not rebuilt: that is an error, and the mark stays, as it does when the rebuild cannot write
+// the mark (another account's mark this account can neither open nor replace). An index whose
+// directory holds no tag has nothing to rebuild: it is left as it is and its mark removed
+// (NoTags). A mark whose table or index no longer exists is removed.
 TransactionResult<CommitRepairResult> repair_interrupted_commit(
     const std::filesystem::path& dbf_path);
 

@@ -490,16 +490,17 @@ TEST_F(CommitIndex, RebuildGoesThroughTheFileBesideTheIndex) {
   write_file(cdx, cdx_start);
   std::filesystem::remove(mark);
   std::filesystem::create_directory(mark);
-  EXPECT_EQ(commit_queue(queue), "I/O error: Reindex failed for " + cdx.string() +
-                                     ": Cannot create output file (" + mark.string() +
+  // A rebuild could not write it: refused before the table is written.
+  EXPECT_EQ(commit_queue(queue), "I/O error: Cannot create output file (" + mark.string() +
                                      "): Is a directory (os error 21)");
+  EXPECT_EQ(file_bytes(termin), dbf_start);
   EXPECT_EQ(file_bytes(cdx), cdx_start);
   EXPECT_TRUE(std::filesystem::is_directory(mark));
 }
 
 // A table named as ZI-Zir spells its paths (backslashes, another letter case) is found on disk,
-// while every text shows the path as given: here a rebuild whose temporary file cannot be made,
-// then one that goes through it.
+// while every text shows the path as given: here a rebuild whose temporary file cannot be made, an
+// index no rebuild could take, then a rebuild that goes through.
 TEST_F(CommitIndex, PathsAsGivenShowInTextsAndFindTheFiles) {
   std::mt19937 random(45);
   make_table(120, random);
@@ -513,11 +514,18 @@ TEST_F(CommitIndex, PathsAsGivenShowInTextsAndFindTheFiles) {
     return result ? std::string("ok") : result.error().text();
   };
   std::filesystem::create_directory(mark);  // a rebuild pending, its file cannot be made
-  EXPECT_EQ(commit_given(), "I/O error: Reindex failed for " + dir.path().string() +
-                                "\\termin01.cdx: Cannot create output file (" +
-                                dir.path().string() +
+  const std::string dbf_start = file_bytes(termin);
+  EXPECT_EQ(commit_given(), "I/O error: Cannot create output file (" + dir.path().string() +
                                 "\\termin01.cdx.tmp): Is a directory (os error 21)");
+  EXPECT_EQ(file_bytes(termin), dbf_start);
   std::filesystem::remove(mark);
+  // An index no rebuild could take: its text names the index as given.
+  const std::string cdx_start = file_bytes(cdx);
+  write_file(cdx, testing::fresh_index(testing::table_records(termin),
+                                       {make_tag("NAME", "NAME", 10), make_tag("NAME", "ID", 10)}));
+  EXPECT_EQ(commit_given(), "I/O error: Reindex failed for " + dir.path().string() +
+                                "\\termin01.cdx: the tag directory names two tags 'NAME'");
+  write_file(cdx, cdx_start);
   write_file(mark, "");  // a rebuild pending
   EXPECT_EQ(commit_given(), "ok");
   EXPECT_FALSE(std::filesystem::exists(mark));

@@ -1,10 +1,13 @@
 // The repair of a commit that was killed after it wrote its table and before its index was
 // current: the index is rebuilt to a fresh build's entries and its mark removed, without another
 // commit to the table; a table held locked elsewhere is left as it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "cdx_index/transaction.h"
 #include "child_process.h"
@@ -170,7 +173,7 @@ TEST_F(CommitRepairTest, IndexWithAnEmptyDirectoryLosesItsMark) {
   write_file(cdx, empty);
   const auto repaired = repair_interrupted_commit(termin);
   ASSERT_TRUE(repaired) << repaired.error().text();
-  EXPECT_EQ(*repaired, CommitRepairResult{CommitRepair::Repaired});
+  EXPECT_EQ(*repaired, CommitRepairResult{CommitRepair::NoTags});
   EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_EQ(file_bytes(cdx), empty);
 }
@@ -189,6 +192,81 @@ TEST_F(CommitRepairTest, MarkThatCannotBeRemovedIsReported) {
   EXPECT_EQ(outcome, "repaired: Operation not permitted (os error 1)");
   EXPECT_TRUE(std::filesystem::exists(mark));
   EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
+}
+
+// The service (LocalSystem) and an administrator's console run commit as two accounts, and either
+// may be stopped part way. The mark one leaves is an ordinary file, and one the other may not open
+// (made private, as older versions made it) is replaced: the other's commit and repair write their
+// rebuild through it. Where the directory allows neither, the commit is refused before it writes
+// the table. Here root and nobody.
+TEST_F(CommitRepairTest, AMarkOfAnotherAccountDoesNotStopTheNextCommit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as two accounts needs root";
+  constexpr uid_t other = 65534;
+  const auto as_other = [&](const std::function<std::string()>& body) {
+    return test_support::in_child_process([&]() -> std::string {
+      if (::setgid(other) != 0 || ::setuid(other) != 0) return "no account";
+      // A temporary folder that other accounts cannot reach leaves nothing to show.
+      if (::access(termin.c_str(), R_OK | W_OK) != 0) return "no access";
+      return body();
+    });
+  };
+  const auto insert_one = [&]() -> std::string {
+    TransactionOptions options;
+    options.tables.push_back(table_spec_from_path(termin));
+    auto t = begin_transaction(options);
+    if (!t) return "begin: " + t.error().text();
+    if (!insert_record(*t, "TERMIN01", {{"NAME", character("Neu")}})) return "insert";
+    const auto committed = commit(std::move(*t));
+    return committed ? "ok" : committed.error().text();
+  };
+  const auto repair = [&]() -> std::string {
+    const auto repaired = repair_interrupted_commit(termin);
+    if (!repaired) return repaired.error().text();
+    return repaired->outcome == CommitRepair::Repaired ? "repaired" : "other";
+  };
+  const auto make_private_mark = [&] {
+    std::filesystem::remove(mark);
+    const int fd = ::open(mark.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  };
+  for (const char* name : {"TERMIN01.DBF", "TERMIN01.cdx", "TERMIN01.TIM"}) {
+    ::chmod((dir.path() / name).c_str(), 0666);
+  }
+  ::chmod(dir.path().c_str(), 0777);
+
+  // The mark root's killed commit leaves may be opened by anybody the umask lets write.
+  kill_during_commit();
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  struct stat st {};
+  ASSERT_EQ(::stat(mark.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask_now);
+
+  // root's private mark: nobody's repair, then nobody's commit, replace it.
+  make_private_mark();
+  const std::string repaired = as_other(repair);
+  if (repaired == "no account" || repaired == "no access") GTEST_SKIP() << repaired;
+  EXPECT_EQ(repaired, "repaired");
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
+  make_private_mark();
+  EXPECT_EQ(as_other(insert_one), "ok");
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
+
+  // A directory nobody may change: the mark can be neither opened nor replaced.
+  ::chmod(dir.path().c_str(), 0755);
+  make_private_mark();
+  const std::string dbf_before = file_bytes(termin);
+  const std::string cdx_before = file_bytes(cdx);
+  const std::string refused = "I/O error: Cannot create output file (" + mark.string() +
+                              "): Permission denied (os error 13)";
+  EXPECT_EQ(as_other(insert_one), refused);
+  EXPECT_EQ(as_other(repair), refused);
+  EXPECT_EQ(file_bytes(termin), dbf_before);
+  EXPECT_EQ(file_bytes(cdx), cdx_before);
+  EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// A small index whose tag directory names one tag header thousands of times, over a table of 5000
+// Small indexes whose tag directory names one tag header again and again (thousands of times in
+// one page of 512 or 8192 bytes, or only twice), or two tags by one name, over a table of 5000
 // records: a commit into the table, and the repair of an interrupted one, end in an error before
-// anything is written, or (a header named twice) in a sound rebuild; in a child process whose data
-// segment may grow by no more than 64 MiB. A rebuild that held every tag's entries at once would
-// need gigabytes here.
+// anything is written; in a child process whose data segment may grow by no more than 64 MiB. A
+// rebuild of such a directory would build one tag per name, gigabytes here.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -35,18 +35,28 @@ using testing::write_file;
 constexpr std::uint32_t kRecords = 5000;
 constexpr rlim_t kHeadroom = rlim_t{64} << 20;
 
-// The index of the table with the one tag NAME, whose directory is replaced by a tree naming the
-// tag's header (page 2) `names` times.
-std::string hostile_index(const testing::TableRecords& table, std::size_t names) {
-  std::string bytes = testing::fresh_index(table, {testing::make_tag("NAME", "NAME", 10)});
+// The index of the table with the one tag NAME, in pages of `block_size` bytes (page numbers in
+// units of 512), whose directory is replaced by a tree naming the tag's header (page 2) `names`
+// times.
+std::string hostile_index(const testing::TableRecords& table, std::size_t names,
+                          std::uint32_t block_size) {
+  std::string bytes = testing::fresh_index(table, {testing::make_tag("NAME", "NAME", 10)},
+                                           CdxConfig{block_size, 512, 0, false});
   const std::vector<IndexEntry> directory(names, IndexEntry{directory_key("NAME"), {}, 2});
+  const std::uint32_t stride = block_size / 512;
   auto next = static_cast<std::uint32_t>(bytes.size() / 512);
-  const auto plan = plan_tree(directory, TreeShape{10, 2, 512, branch_capacity(10, 512)},
-                              [&next] { return next++; });
+  const auto plan = plan_tree(
+      directory, TreeShape{10, 2, block_size, branch_capacity(10, block_size)}, [&next, stride] {
+        const std::uint32_t page = next;
+        next += stride;
+        return page;
+      });
   EXPECT_TRUE(plan);
   if (!plan) return bytes;
   bytes.resize(std::size_t{next} * 512, '\0');
-  for (const PlannedPage& p : plan->pages) bytes.replace(std::size_t{p.page} * 512, 512, p.image);
+  for (const PlannedPage& p : plan->pages) {
+    bytes.replace(std::size_t{p.page} * 512, block_size, p.image);
+  }
   platform::store_le32(bytes.data(), plan->root);
   return bytes;
 }
@@ -102,36 +112,44 @@ TEST(HostileDirectory, RebuildStaysWithinItsMemory) {
     const auto committed = commit(std::move(*t));
     return committed ? "ok" : committed.error().text();
   };
-  const std::string refused =
-      "I/O error: Reindex failed for " + cdx.string() + ": 3000 tags do not fit one directory page";
+  const std::string refused = "I/O error: Reindex failed for " + cdx.string() + ": ";
+  const std::string named_again =
+      "the tag directory names the tag header at offset 1024 more than once";
+  const struct {
+    const char* name;
+    std::string index;
+    std::string error;
+  } cases[] = {
+      {"3000 names in pages of 512 bytes", hostile_index(records, 3000, 512),
+       "3000 tags do not fit one directory page"},
+      {"2600 names in one page of 8192 bytes", hostile_index(records, 2600, 8192), named_again},
+      {"one header named twice", hostile_index(records, 2, 512), named_again},
+      {"two tags by one name",
+       testing::fresh_index(records, {testing::make_tag("NAME", "NAME", 10),
+                                      testing::make_tag("NAME", "upper(NAME)", 10)}),
+       "the tag directory names two tags 'NAME'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.index.size(), 96u * 1024);  // small next to what a rebuild would make of it
+    write_file(cdx, c.index);
+    // Refused before the table or the index is written.
+    EXPECT_EQ(with_memory_cap(commit_one), refused + c.error);
+    EXPECT_EQ(file_bytes(termin), dbf_start);
+    EXPECT_EQ(file_bytes(cdx), c.index);
+    EXPECT_FALSE(std::filesystem::exists(mark));
 
-  // Thousands of names: refused before the table or the index is written.
-  const std::string hostile = hostile_index(records, 3000);
-  ASSERT_LT(hostile.size(), 64u * 1024);
-  write_file(cdx, hostile);
-  EXPECT_EQ(with_memory_cap(commit_one), refused);
-  EXPECT_EQ(file_bytes(termin), dbf_start);
-  EXPECT_EQ(file_bytes(cdx), hostile);
-  EXPECT_FALSE(std::filesystem::exists(mark));
-
-  // The repair of an interrupted commit refuses it the same way and keeps the mark.
-  write_file(mark, "");
-  EXPECT_EQ(with_memory_cap([&]() -> std::string {
-              const auto repaired = repair_interrupted_commit(termin);
-              return repaired ? "repaired" : repaired.error().text();
-            }),
-            refused);
-  EXPECT_EQ(file_bytes(cdx), hostile);
-  EXPECT_TRUE(std::filesystem::exists(mark));
-  std::filesystem::remove(mark);
-
-  // One header named twice: two tags of that name, rebuilt soundly.
-  write_file(cdx, hostile_index(records, 2));
-  EXPECT_EQ(with_memory_cap(commit_one), "ok");
-  const std::vector<CdxTag> twice(2, testing::make_tag("NAME", "NAME", 10));
-  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)),
-            testing::walk_tags(testing::fresh_index(testing::table_records(termin), twice)));
-  EXPECT_FALSE(std::filesystem::exists(mark));
+    // The repair of an interrupted commit refuses it the same way and keeps the mark.
+    write_file(mark, "");
+    EXPECT_EQ(with_memory_cap([&]() -> std::string {
+                const auto repaired = repair_interrupted_commit(termin);
+                return repaired ? "repaired" : repaired.error().text();
+              }),
+              refused + c.error);
+    EXPECT_EQ(file_bytes(cdx), c.index);
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    std::filesystem::remove(mark);
+  }
 }
 
 }  // namespace

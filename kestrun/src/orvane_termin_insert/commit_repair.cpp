@@ -90,17 +90,19 @@ void repair_interrupted_commits(const std::filesystem::path& data_path,
                 index);
         break;
       case cdx_index::CommitRepair::TableGone:
-      case cdx_index::CommitRepair::IndexGone: {
-        const char* gone =
-            repaired->outcome == cdx_index::CommitRepair::TableGone ? "table" : "index";
+      case cdx_index::CommitRepair::IndexGone:
+      case cdx_index::CommitRepair::NoTags: {
+        // Nothing was rebuilt: the mark had nothing left to mark.
+        const char* why = repaired->outcome == cdx_index::CommitRepair::TableGone ? "table is gone"
+                          : repaired->outcome == cdx_index::CommitRepair::IndexGone
+                              ? "index is gone"
+                              : "index has no tag";
         if (repaired->mark_error.empty()) {
-          OL_INFO(log_target, "Mark {} of an interrupted commit was removed: its {} is gone", mark,
-                  gone);
+          OL_INFO(log_target, "Mark {} of an interrupted commit was removed: its {}", mark, why);
         } else {
           OL_WARN(log_target,
-                  "Mark {} of an interrupted commit, whose {} is gone, could not be "
-                  "removed: {}",
-                  mark, gone, repaired->mark_error);
+                  "Mark {} of an interrupted commit, whose {}, could not be removed: {}", mark, why,
+                  repaired->mark_error);
         }
         break;
       }

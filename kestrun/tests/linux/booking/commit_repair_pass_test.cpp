@@ -174,18 +174,23 @@ TEST_F(CommitRepairPass, LeavesATableLockedByAnotherProcessForTheNextPass) {
 }
 
 // The repair says only what it did: an index from which no tag can be read is not rebuilt and keeps
-// its mark; a mark whose table or index is gone is removed with one Info record.
+// its mark; a mark whose table or index is gone, or whose index holds no tag, is removed with one
+// Info record.
 TEST_F(CommitRepairPass, ReportsOnlyWhatItDid) {
   const auto mark_of = [&](const char* stem) {
     return cdx_index::commit_mark_path(daten_ / (std::string(stem) + ".cdx"));
   };
   // TERMINH: an index whose directory names only tags whose headers cannot be read (their
-  // signature cleared). TERMIN00: its index gone. GONE: no table at all.
+  // signature cleared). TERMIN00: its index gone. TERMIN01: an index without tags. GONE: no table
+  // at all.
   std::string terminh_cdx = testing::file_bytes(daten_ / "TERMINH.cdx");
   for (std::size_t i = 1; i <= book_tags().size(); ++i) terminh_cdx[1024 * i + 15] = 0;
   std::ofstream(daten_ / "TERMINH.cdx", std::ios::binary) << terminh_cdx;
   fs::remove(daten_ / "TERMIN00.cdx");
-  for (const char* stem : {"TERMINH", "TERMIN00", "GONE"}) {
+  write_index("TERMIN01.dbf", {});
+  const std::string termin01_cdx =
+      testing::file_bytes(testing::index_path(daten_ / "TERMIN01.dbf"));
+  for (const char* stem : {"TERMINH", "TERMIN00", "TERMIN01", "GONE"}) {
     std::ofstream(mark_of(stem)).put(' ');
   }
 
@@ -194,17 +199,21 @@ TEST_F(CommitRepairPass, ReportsOnlyWhatItDid) {
   repair_interrupted_commits(data_, Deadline::max());
   std::vector<std::string> lines = log.lines(repair_target);
   std::sort(lines.begin(), lines.end());
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "INFO Mark " + mark_of("GONE").string() +
                           " of an interrupted commit was removed: its table is gone");
   EXPECT_EQ(lines[1], "INFO Mark " + mark_of("TERMIN00").string() +
                           " of an interrupted commit was removed: its index is gone");
-  EXPECT_EQ(lines[2], "WARN Index " + (daten_ / "TERMINH.cdx").string() +
+  EXPECT_EQ(lines[2], "INFO Mark " + mark_of("TERMIN01").string() +
+                          " of an interrupted commit was removed: its index has no tag");
+  EXPECT_EQ(lines[3], "WARN Index " + (daten_ / "TERMINH.cdx").string() +
                           " is behind its table after an interrupted commit and could not be "
                           "rebuilt: CDX error: No tags found in CDX file \"" +
                           (daten_ / "TERMINH.cdx").string() + "\"");
   EXPECT_FALSE(fs::exists(mark_of("GONE")));
   EXPECT_FALSE(fs::exists(mark_of("TERMIN00")));
+  EXPECT_FALSE(fs::exists(mark_of("TERMIN01")));
+  EXPECT_EQ(testing::file_bytes(testing::index_path(daten_ / "TERMIN01.dbf")), termin01_cdx);
   EXPECT_TRUE(fs::exists(mark_of("TERMINH")));
   EXPECT_EQ(testing::file_bytes(daten_ / "TERMINH.cdx"), terminh_cdx);
 
