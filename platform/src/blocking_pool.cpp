@@ -71,9 +71,9 @@ class Pool {
     try {
       std::thread([this] { worker(); }).detach();
     } catch (const std::system_error& error) {
-      --threads_;
-      // Nothing would ever run the job, and its caller may wait without a deadline.
-      if (threads_ == 0) thread_start_failed(error);
+      // The running threads may all hang on a stalled file share, so nothing may ever run the
+      // job, and its caller may wait without a deadline: every failed start ends the process.
+      thread_start_failed(error);
     }
     return false;
   }

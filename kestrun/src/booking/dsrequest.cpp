@@ -78,8 +78,9 @@ std::string failed_call(std::string message) {
 
 }  // namespace
 
-std::filesystem::path dsrequest_exe_path(const std::filesystem::path& data_path) {
-  return data_path / "DS" / "dsrequest.exe";
+std::string dsrequest_exe_path(const std::filesystem::path& data_path) {
+  return platform::join_windows_path(
+      platform::join_windows_path(platform::path_to_utf8(data_path), "DS"), "dsrequest.exe");
 }
 
 platform::Result<std::string> encode_dsrequest_input(std::string_view json_text) {
@@ -90,16 +91,13 @@ platform::Result<std::string> encode_dsrequest_input(std::string_view json_text)
 
 std::optional<std::string> call_dsrequest(const std::filesystem::path& data_path,
                                           const JsonValue& request, Deadline deadline) {
-  const auto program =
-      platform::resolve_path(platform::path_to_utf8(dsrequest_exe_path(data_path)));
+  const std::string program = dsrequest_exe_path(data_path);
   const auto input = encode_dsrequest_input(to_json(request));
   if (!input) return failed_call("aes cbc encryption failed: " + input.error());
 
   const std::array<std::string, 1> args = {std::to_string(input->size())};
-  auto child = platform::ChildProcess::spawn(program, args);
-  if (!child) {
-    return failed_call("failed to run '" + platform::path_to_utf8(program) + "': " + child.error());
-  }
+  auto child = platform::ChildProcess::spawn(platform::resolve_path(program), args);
+  if (!child) return failed_call("failed to run '" + program + "': " + child.error());
   // Its input stays open while it answers. A failed read keeps what was read, a failed wait
   // leaves the answer as it is.
   auto exchange = child->exchange(*input, deadline, platform::AtDeadline::let_go,
@@ -143,8 +141,7 @@ std::optional<std::string> empty_request_answer(const std::filesystem::path& dat
   // A stalled file share must not hold the pass past its deadline: read the time on the pool.
   auto last_write_task = platform::spawn_blocking([data_path] {
     std::error_code error;
-    const auto program =
-        platform::resolve_path(platform::path_to_utf8(dsrequest_exe_path(data_path)));
+    const auto program = platform::resolve_path(dsrequest_exe_path(data_path));
     const auto time = std::filesystem::last_write_time(program, error);
     return error ? std::optional<std::filesystem::file_time_type>() : std::optional(time);
   });

@@ -29,8 +29,11 @@
 
 namespace kestrun {
 
-// <data path>/DS/dsrequest.exe, joined only; the call resolves it on the file system ignoring case.
-std::filesystem::path dsrequest_exe_path(const std::filesystem::path& data_path);
+// The data path joined with DS and dsrequest.exe as Windows joins them
+// (platform::join_windows_path): C:\Praxis and C:\Praxis\ both give C:\Praxis\DS\dsrequest.exe.
+// Every text shows it as joined, neither made absolute nor changed in case; each use of the file
+// finds it on the file system (platform::resolve_path).
+std::string dsrequest_exe_path(const std::filesystem::path& data_path);
 
 // The standard-input text of dsrequest.exe for one JSON text.
 platform::Result<std::string> encode_dsrequest_input(std::string_view json_text);

@@ -323,9 +323,10 @@ class CommandLine {
   }
 
   // The help of `app`; for the top-level command that of the sub-command the words chose, if any.
+  // A sub-command's usage line names the program before it, whichever way its help was asked for.
   std::string help_text(CLI::App* app) {
     fill_base_url_help();
-    return app->help();
+    return app == &app_ ? app->help() : app->help(app_.get_name());
   }
 
   // The top-level help itself, whatever sub-command the words chose ("help" alone chose one).

@@ -73,13 +73,12 @@ platform::Result<DsRequestMetadata> metadata_from_answer(std::string_view answer
 
 std::optional<platform::Result<DsRequestMetadata>> query_dsrequest_metadata(
     const std::filesystem::path& data_path, Deadline deadline) {
-  const auto program =
-      platform::resolve_path(platform::path_to_utf8(dsrequest_exe_path(data_path)));
+  const std::string program_text = dsrequest_exe_path(data_path);
+  const auto program = platform::resolve_path(program_text);
   if (!platform::file_status(program)) {
-    return platform::fail("dsrequest.exe nicht gefunden: " + platform::path_to_utf8(program));
+    return platform::fail("dsrequest.exe nicht gefunden: " + program_text);
   }
-  OL_DEBUG(writer_log_target, "Abfrage dsrequest.exe Metadaten von: {}",
-           platform::path_to_utf8(program));
+  OL_DEBUG(writer_log_target, "Abfrage dsrequest.exe Metadaten von: {}", program_text);
   auto input = encode_dsrequest_input(empty_request);
   if (!input) {
     return platform::fail("Payload encryption failed: AES CBC encryption failed: " + input.error());
@@ -88,8 +87,7 @@ std::optional<platform::Result<DsRequestMetadata>> query_dsrequest_metadata(
   auto child = platform::ChildProcess::spawn(program, args);
   if (!child) {
     OL_ERROR(writer_log_target, "Fehler beim Starten von dsrequest.exe '{}': {} (os error: {})",
-             platform::path_to_utf8(program), child.error(),
-             code_text(os_error_code(child.error())));
+             program_text, child.error(), code_text(os_error_code(child.error())));
     return platform::fail("Failed to spawn dsrequest.exe: " + child.error());
   }
   // Its input stays open while it answers, and its exit is awaited once its output has ended.

@@ -7,6 +7,7 @@
 #include "build_version.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 namespace kestrun {
 
@@ -90,7 +91,15 @@ const std::string& exe_path() {
   static const std::string value = [] {
     auto path = platform::executable_path();
     if (!path) fatal("failed to get the executable path: " + path.error());
-    return platform::path_to_utf8(*path);
+    // The text is registered with the service manager and the task store, and the service's
+    // child is started by it: a replacement character would name another file. Linux bytes that
+    // are no UTF-8 fail the first check, a Windows unpaired surrogate the way back.
+    std::string text = platform::path_to_utf8(*path);
+    if (!platform::is_valid_utf8(text) || platform::path_from_utf8(text) != *path) {
+      fatal("failed to get the executable path: the path is not valid Unicode: " +
+            platform::utf8_lossy(text));
+    }
+    return text;
   }();
   return value;
 }

@@ -40,8 +40,8 @@ const std::string& os_version_header_value();
 // record when the check refuses it. What os_version_header_value builds once.
 std::string os_header_value_from(const std::string& os_text);
 
-// The running executable's full path; a path that cannot be read or is not UTF-8 ends the process
-// with fatal_exit_code.
+// The running executable's full path; a path that cannot be read or is not valid Unicode (Linux:
+// bytes that are no UTF-8; Windows: an unpaired surrogate) ends the process with fatal_exit_code.
 const std::string& exe_path();
 
 inline constexpr std::string_view project_dirs_error_text = "unable to initialize project dirs";

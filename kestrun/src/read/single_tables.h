@@ -36,11 +36,10 @@ struct SingleTable;
 API_MODEL_SINGLE_TABLES(KESTRUN_SINGLE_TABLE_)
 #undef KESTRUN_SINGLE_TABLE_
 
-// The data path and a table's relative path joined as Windows joins them: a backslash between,
-// unless the data path is empty, already ends in a separator or is a bare drive ("C:"). The text is
-// kept as joined, neither made absolute nor changed in case: it is what the read's records and
-// errors show and what names the table's cache files. Opening the file resolves it
-// (platform/paths.h).
+// The data path and a table's relative path joined as Windows joins them
+// (platform::join_windows_path). The text is kept as joined, neither made absolute nor changed in
+// case: it is what the read's records and errors show and what names the table's cache files.
+// Opening the file resolves it (platform/paths.h).
 std::filesystem::path table_full_path(std::string_view zi_zir_data_path,
                                       std::string_view relative_file);
 

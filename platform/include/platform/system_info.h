@@ -12,8 +12,9 @@
 namespace platform {
 
 // The full path of the running executable as the system reports it (Windows: unpaired surrogates
-// kept, so the file can be opened by it; path_to_utf8 shows them as U+FFFD). The error is the
-// system's text.
+// kept, so the file can be opened by it; path_to_utf8 shows them as U+FFFD, Linux bytes that are
+// no UTF-8 stay as they are). A caller that registers or starts the path as text must refuse one
+// that is not valid Unicode. The error is the system's text.
 Result<std::filesystem::path> executable_path();
 
 // The processors this process may run on (its affinity), at least 1.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "build_settings.h"
@@ -121,13 +122,41 @@ TEST_F(DsRequestCall, AnswerIsStandardOutputThenStandardErrorWhateverTheExitStat
 TEST_F(DsRequestCall, MissingProgramAnswersWithTheLoggedErrorObject) {
   fs::remove(program());
   const auto answer = call_dsrequest(data_, JsonValue::object());
-  const std::string expected = "{\"error\":\"failed to run '" +
-                               (data_ / "ds/dsrequest.exe").string() +
-                               "': No such file or directory (os error 2)\"}";
+  // The joined text, as the JSON text escapes its backslashes.
+  const std::string expected =
+      "{\"error\":\"failed to run '" + data_.string() +
+      "\\\\DS\\\\dsrequest.exe': No such file or directory (os error 2)\"}";
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, expected);
   EXPECT_EQ(errors_logged(),
             std::vector<std::string>{"kestrun::dsrequest: failed to call dsrequest: " + expected});
+}
+
+// A relative data path is found from the current directory and shown as joined, not made absolute.
+TEST_F(DsRequestCall, ARelativeDataPathIsFoundFromTheCurrentDirectoryAndShownAsJoined) {
+  const fs::path relative = fs::relative(data_);
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  EXPECT_EQ(call_dsrequest(relative, JsonValue::object()), "{\"received\":{}}standin-stderr");
+  fs::remove(program());
+  EXPECT_EQ(call_dsrequest(relative, JsonValue::object()),
+            "{\"error\":\"failed to run '" + relative.string() +
+                "\\\\DS\\\\dsrequest.exe': No such file or directory (os error 2)\"}");
+}
+
+TEST(DsRequestExePath, IsTheDataPathJoinedAsWindowsJoinsIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data", "data\\DS\\dsrequest.exe"},
+      {"C:\\Praxis", "C:\\Praxis\\DS\\dsrequest.exe"},
+      {"C:\\Praxis\\", "C:\\Praxis\\DS\\dsrequest.exe"},
+      {"/srv/praxis/", "/srv/praxis/DS\\dsrequest.exe"},
+      {"C:", "C:DS\\dsrequest.exe"},
+      {"", "DS\\dsrequest.exe"},
+      // Kept as spelled: neither made absolute, nor normalised, nor changed in case.
+      {"./Daten/../praxis", "./Daten/../praxis\\DS\\dsrequest.exe"},
+  };
+  for (const auto& [data_path, expected] : cases) {
+    EXPECT_EQ(dsrequest_exe_path(data_path), expected) << data_path;
+  }
 }
 
 bool alive_and_not_zombie(int pid) {

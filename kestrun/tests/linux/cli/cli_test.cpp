@@ -189,6 +189,49 @@ TEST(CommandLine, VersionText) {
   }
 }
 
+// The "Usage: " line of a help text, "" when it has none.
+std::string usage_line(const std::string& help) {
+  const auto at = help.find("Usage: ");
+  if (at == std::string::npos) return "";
+  return help.substr(at, help.find('\n', at) - at);
+}
+
+// A sub-command's help names the program before the sub-command, whether it is asked for with
+// `help <name>`, with `<name> --help` or, for the two that take it so, with the name alone.
+TEST(CommandLine, EverySubCommandsHelpHasTheProgramsUsageLine) {
+  struct Case {
+    std::string name;
+    bool alone_gives_help;  // on standard error, exit code 2
+  };
+  const std::vector<Case> cases = {
+      {"install-service", true},
+      {"restart-service", false},
+      {"uninstall-service", false},
+      {"check-service", false},
+      {"run-once", true},
+      {"service", false},
+      {"run-once-encrypted", false},
+      {"update", false},
+      {"do-update-background-task", false},
+      {"help", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto flag = test::run_program({ORVANE_EXECUTABLE, c.name, "--help"});
+    const auto asked = test::run_program({ORVANE_EXECUTABLE, "help", c.name});
+    EXPECT_EQ(flag.exit_code, 0) << flag.err;
+    EXPECT_EQ(asked.exit_code, 0) << asked.err;
+    const std::string line = usage_line(flag.out);
+    EXPECT_TRUE(line.starts_with("Usage: orvane-lumarel " + c.name + " ")) << flag.out;
+    EXPECT_EQ(usage_line(asked.out), line) << asked.out;
+    if (c.alone_gives_help) {
+      const auto alone = test::run_program({ORVANE_EXECUTABLE, c.name});
+      EXPECT_EQ(alone.exit_code, 2);
+      EXPECT_EQ(usage_line(alone.err), line) << alone.err;
+    }
+  }
+}
+
 // Only the words the parser reads must be UTF-8: a program started from a directory whose name is
 // not works as from any other.
 TEST(CommandLine, TheProgramPathNeedNotBeUtf8) {

@@ -44,6 +44,8 @@ class StandinPractice {
   }
   fs::path path() const { return dir_.path(); }
   fs::path ds() const { return dir_.path() / "DS"; }
+  // The program's path as every text shows it: the data path joined the Windows way.
+  std::string program_text() const { return dir_.path().string() + "\\DS\\dsrequest.exe"; }
   void answer(const std::string& text, int exit_code = 0) const {
     std::ofstream(ds() / "standin_mode") << "answer " << exit_code;
     std::ofstream(ds() / "standin_answer", std::ios::binary) << text;
@@ -136,8 +138,7 @@ TEST(DsRequestEnvelope, EnvelopeBytesEqualPythonsSortedCompactJson) {
       log.lines(target),
       (std::vector<std::string>{
           "DEBUG Cache abgelaufen, frage dsrequest.exe Metadaten neu ab",
-          "DEBUG Abfrage dsrequest.exe Metadaten von: " +
-              (practice.ds() / "dsrequest.exe").string(),
+          "DEBUG Abfrage dsrequest.exe Metadaten von: " + practice.program_text(),
           "INFO dsrequest.exe Metadaten erfolgreich abgerufen: revision=R\"1\\, anwnr=Zahnärzte "
           "🦷, freigeschaltet=tab\tnl\n, dswinver=ü/€"}));
   // The stand-in got the empty request, announced by the length of its Base64 text.
@@ -194,7 +195,14 @@ TEST(DsRequestEnvelope, FailedQueriesGiveTheFallbackValuesForAnotherHalfHour) {
        [&] { return empty.path(); },
        {"DEBUG Cache abgelaufen, frage dsrequest.exe Metadaten neu ab",
         "WARN Fehler beim Abfragen der dsrequest.exe Metadaten: dsrequest.exe nicht gefunden: " +
-            (empty.path() / "DS" / "dsrequest.exe").string() + fallback_line},
+            empty.path().string() + "\\DS\\dsrequest.exe" + fallback_line},
+       0},
+      // A relative data path is shown as joined, not made absolute.
+      {"no dsrequest.exe under a relative data path",
+       [&] { return fs::relative(empty.path()); },
+       {"DEBUG Cache abgelaufen, frage dsrequest.exe Metadaten neu ab",
+        "WARN Fehler beim Abfragen der dsrequest.exe Metadaten: dsrequest.exe nicht gefunden: " +
+            fs::relative(empty.path()).string() + "\\DS\\dsrequest.exe" + fallback_line},
        0},
       {"exit code 2",
        [&] {
@@ -202,7 +210,7 @@ TEST(DsRequestEnvelope, FailedQueriesGiveTheFallbackValuesForAnotherHalfHour) {
          return practice.path();
        },
        {"DEBUG Cache abgelaufen, frage dsrequest.exe Metadaten neu ab",
-        "DEBUG Abfrage dsrequest.exe Metadaten von: " + (practice.ds() / "dsrequest.exe").string(),
+        "DEBUG Abfrage dsrequest.exe Metadaten von: " + practice.program_text(),
         "WARN Fehler beim Abfragen der dsrequest.exe Metadaten: dsrequest.exe exited with code: "
         "Some(2)" +
             fallback_line},
@@ -213,7 +221,7 @@ TEST(DsRequestEnvelope, FailedQueriesGiveTheFallbackValuesForAnotherHalfHour) {
          return practice.path();
        },
        {"DEBUG Cache abgelaufen, frage dsrequest.exe Metadaten neu ab",
-        "DEBUG Abfrage dsrequest.exe Metadaten von: " + (practice.ds() / "dsrequest.exe").string(),
+        "DEBUG Abfrage dsrequest.exe Metadaten von: " + practice.program_text(),
         "WARN Fehler beim Abfragen der dsrequest.exe Metadaten: dsrequest.exe exited with code: "
         "Some(3)" +
             fallback_line},
@@ -224,9 +232,8 @@ TEST(DsRequestEnvelope, FailedQueriesGiveTheFallbackValuesForAnotherHalfHour) {
          return practice.path();
        },
        {"DEBUG Cache abgelaufen, frage dsrequest.exe Metadaten neu ab",
-        "DEBUG Abfrage dsrequest.exe Metadaten von: " + (practice.ds() / "dsrequest.exe").string(),
-        "ERROR Fehler beim Starten von dsrequest.exe '" +
-            (practice.ds() / "dsrequest.exe").string() +
+        "DEBUG Abfrage dsrequest.exe Metadaten von: " + practice.program_text(),
+        "ERROR Fehler beim Starten von dsrequest.exe '" + practice.program_text() +
             "': Permission denied (os error 13) (os error: Some(13))",
         "WARN Fehler beim Abfragen der dsrequest.exe Metadaten: Failed to spawn dsrequest.exe: "
         "Permission denied (os error 13)" +

@@ -272,7 +272,7 @@ TEST_F(WriterFixture, SavesAndChangesGiveEntriesInOrderAndReadBackFollows) {
           "INFO Keine Ergebnisse für Request 99 gefunden",
           "DEBUG Cache abgelaufen, frage dsrequest.exe Metadaten neu ab",
           "WARN Fehler beim Abfragen der dsrequest.exe Metadaten: dsrequest.exe nicht gefunden: " +
-              (root_.path() / "DS" / "dsrequest.exe").string() + ". Verwende Fallback-Werte."}));
+              root_.path().string() + "\\DS\\dsrequest.exe. Verwende Fallback-Werte."}));
 
   // -1 reads every row of the last day, by rising id.
   const auto pending = call(request(json::array(), json::array(), json::array(), json::array(),
