@@ -87,19 +87,26 @@ const std::string& os_version_header_value() {
   return value;
 }
 
+std::optional<std::string> unicode_path_text(const std::filesystem::path& path) {
+  // Linux bytes that are no UTF-8 fail the first check, a Windows unpaired surrogate (shown as
+  // U+FFFD) the way back.
+  std::string text = platform::path_to_utf8(path);
+  if (!platform::is_valid_utf8(text) || platform::path_from_utf8(text) != path) return std::nullopt;
+  return text;
+}
+
 const std::string& exe_path() {
   static const std::string value = [] {
     auto path = platform::executable_path();
     if (!path) fatal("failed to get the executable path: " + path.error());
     // The text is registered with the service manager and the task store, and the service's
-    // child is started by it: a replacement character would name another file. Linux bytes that
-    // are no UTF-8 fail the first check, a Windows unpaired surrogate the way back.
-    std::string text = platform::path_to_utf8(*path);
-    if (!platform::is_valid_utf8(text) || platform::path_from_utf8(text) != *path) {
+    // child is started by it.
+    auto text = unicode_path_text(*path);
+    if (!text) {
       fatal("failed to get the executable path: the path is not valid Unicode: " +
-            platform::utf8_lossy(text));
+            platform::utf8_lossy(platform::path_to_utf8(*path)));
     }
-    return text;
+    return std::move(*text);
   }();
   return value;
 }

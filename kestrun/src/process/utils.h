@@ -4,6 +4,8 @@
 // thread-safe one-time initialisation, and read-only afterwards: any thread may call these.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +42,12 @@ const std::string& os_version_header_value();
 // record when the check refuses it. What os_version_header_value builds once.
 std::string os_header_value_from(const std::string& os_text);
 
-// The running executable's full path; a path that cannot be read or is not valid Unicode (Linux:
-// bytes that are no UTF-8; Windows: an unpaired surrogate) ends the process with fatal_exit_code.
+// The path as UTF-8 text when it is valid Unicode (Linux: its bytes are UTF-8; Windows: it holds no
+// unpaired surrogate), else nothing: a text with replacement characters would name another file.
+std::optional<std::string> unicode_path_text(const std::filesystem::path& path);
+
+// The running executable's full path; a path that cannot be read or is not valid Unicode ends the
+// process with fatal_exit_code.
 const std::string& exe_path();
 
 inline constexpr std::string_view project_dirs_error_text = "unable to initialize project dirs";

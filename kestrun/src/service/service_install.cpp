@@ -1,6 +1,7 @@
 #include "service/service_install.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/system_info.h"
+#include "platform/utf8.h"
 #include "platform/windows_command_line.h"
 #include "process/utils.h"
 #include "service/progress.h"
@@ -67,12 +69,16 @@ tl::expected<std::unique_ptr<platform::ServiceHandle>, ServiceError> install_ste
 platform::Result<void> register_event_source(platform::ServiceManager& manager) {
   progress::begin("Adding configuration for Windows Event Viewer");
   auto exe = platform::executable_path();
+  // The event viewer finds the message table by this path: one with replacement characters would
+  // name another file.
+  const auto text = exe ? unicode_path_text(*exe) : std::nullopt;
   std::string cause;
   if (!exe) {
     cause = exe.error();
-  } else if (auto registered =
-                 manager.register_event_source(service_name(), platform::path_to_utf8(*exe));
-             !registered) {
+  } else if (!text) {
+    cause = "the executable path is not valid Unicode: " +
+            platform::utf8_lossy(platform::path_to_utf8(*exe));
+  } else if (auto registered = manager.register_event_source(service_name(), *text); !registered) {
     cause = registered.error().text();
   } else {
     progress::ok();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -77,6 +78,23 @@ TEST(ProcessValues, OneClientForAllThreadsAndTheRunningExecutable) {
   for (auto& thread : threads) thread.join();
   for (const auto* client : seen) EXPECT_EQ(client, seen[0]);
   EXPECT_EQ(std::filesystem::path(exe_path()).filename(), "kestrun_core_test");
+}
+
+// A path whose bytes are no UTF-8 has no text that names it: the executable's path and the event
+// source refuse it rather than register replacement characters.
+TEST(ProcessValues, OnlyAUnicodePathHasAText) {
+  const struct {
+    const char* path;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"/opt/orvane/orvane-lumarel", "/opt/orvane/orvane-lumarel"},
+      {"/opt/Praxisb\xC3\xBCro/orvane-lumarel", "/opt/Praxisb\xC3\xBCro/orvane-lumarel"},
+      {"/opt/bin\xFF/orvane-lumarel", std::nullopt},
+      {"/opt/b\xC3/orvane-lumarel", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode_path_text(std::filesystem::path(c.path)), c.text) << c.path;
+  }
 }
 
 }  // namespace
