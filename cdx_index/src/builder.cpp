@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "build_output.h"
 #include "cdx_index/filter.h"
 #include "cdx_index/page_image.h"
 #include "overloaded.h"
@@ -412,12 +413,25 @@ class PositionedFile final : public BuildFile {
 
 }  // namespace
 
+tl::expected<platform::RandomAccessFile, BuildOutputError> create_build_output(
+    const std::filesystem::path& found) {
+  auto created = platform::create_random_access_file(found);
+  if (!created) {
+    return tl::unexpected(BuildOutputError{BuildOutputError::Why::cannot_open, created.error()});
+  }
+  auto ordinary = created->is_ordinary_file();
+  if (!ordinary) {
+    return tl::unexpected(BuildOutputError{BuildOutputError::Why::cannot_open, ordinary.error()});
+  }
+  if (!*ordinary) return tl::unexpected(BuildOutputError{BuildOutputError::Why::not_ordinary, {}});
+  return std::move(*created);
+}
+
 IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const FieldWidths& widths,
                                     std::span<const CdxTag> tags, const std::filesystem::path& path,
                                     const CdxConfig& config) {
   // The path as given names the file in the error; the file is found as Windows would find it.
-  auto created =
-      platform::create_random_access_file(platform::resolve_path(platform::path_to_utf8(path)));
+  auto created = create_build_output(platform::resolve_path(platform::path_to_utf8(path)));
   if (!created) {
     return index_error(IndexErrorKind::io,
                        fmt::format("Cannot create output file ({}): {}",

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "build_output.h"
 #include "cdx_index/builder.h"
 #include "cdx_index/reader.h"
 #include "overloaded.h"
@@ -558,26 +559,58 @@ std::filesystem::path rebuild_mark(const std::filesystem::path& cdx_path) {
   return platform::path_from_utf8(with_extension(platform::path_to_utf8(cdx_path), "cdx.tmp"));
 }
 
-// Makes sure the rebuild of the index could write its file, before anything of the table is
-// written: the mark is opened for writing, or made when missing. A mark this account may not open
-// (one another account made, such as the service's, made private by an older version) is removed
-// and made anew. One that can be neither opened nor replaced: Io "Cannot create output file
-// ({mark}): {system text}", the text a rebuild would end with. True when the mark was made here.
+// Where a new mark is made before it takes the place of one the rebuild cannot write: beside it,
+// under a name the repair does not take for a mark.
+std::filesystem::path replacement_mark(const std::filesystem::path& found_mark) {
+  return platform::path_from_utf8(platform::path_to_utf8(found_mark) + ".new");
+}
+
+// Puts a new, empty mark in the place of `found` (the mark as found on disk) in one move: the old
+// mark stands until the new one stands in its place, so that an index behind its table is marked
+// at every moment. Whatever fails leaves the old mark and no new file, and answers the failure.
+tl::expected<void, BuildOutputError> replace_mark(const std::filesystem::path& found) {
+  const std::filesystem::path side = replacement_mark(found);
+  // A replacement stopped part way leaves this name; nothing relies on it.
+  (void)platform::remove_file(side);
+  if (auto made = create_build_output(side); !made) {
+    if (made.error().why == BuildOutputError::Why::not_ordinary) (void)platform::remove_file(side);
+    return tl::unexpected(std::move(made.error()));
+  }
+  if (auto moved = platform::replace_file(side, found); !moved) {
+    (void)platform::remove_file(side);
+    return tl::unexpected(BuildOutputError{BuildOutputError::Why::cannot_open, moved.error()});
+  }
+  return {};
+}
+
+// Makes sure the rebuild of the index can write its file, before anything of the table is
+// written: the mark is opened as the rebuild will open it, or made when missing. A mark this
+// account may not open (one another account made, such as the service's, made private by an older
+// version; on Windows a hidden or system file), and one that is no ordinary file, are replaced
+// (replace_mark). Any other refusal (too many open files, a mark held by another program) keeps the
+// mark: removing it would leave an index behind its table unmarked. A mark that cannot be made
+// writable: Io "Cannot create output file ({mark}): {reason}", the text a rebuild would end with.
+// True when the mark was made here.
 TransactionResult<bool> make_rebuild_file_writable(const std::filesystem::path& cdx_path) {
   const std::filesystem::path mark = rebuild_mark(cdx_path);
   const std::filesystem::path found = on_disk(mark);
-  const bool existed = path_exists(mark);
-  auto opened = existed ? platform::open_random_access_file(found, platform::FileAccess::read_write)
-                        : platform::create_random_access_file(found);
-  if (!opened && existed && platform::remove_file(found)) {
-    opened = platform::create_random_access_file(found);
-  }
-  if (!opened) {
+  const auto refused = [&mark](const BuildOutputError& error) {
     return fail(TransactionError::Io{made_up_error(
-        opened.error().kind, fmt::format("Cannot create output file ({}): {}",
-                                         platform::path_to_utf8(mark), opened.error().text()))});
-  }
-  return !existed;
+        error.why == BuildOutputError::Why::not_ordinary ? platform::OsErrorKind::other
+                                                         : error.error.kind,
+        fmt::format("Cannot create output file ({}): {}", platform::path_to_utf8(mark),
+                    error.text()))});
+  };
+  const bool existed = path_exists(mark);
+  auto opened = create_build_output(found);
+  if (opened) return !existed;
+  const BuildOutputError& error = opened.error();
+  const bool replaceable = error.why == BuildOutputError::Why::not_ordinary ||
+                           error.error.kind == platform::OsErrorKind::permission_denied;
+  if (!existed || !replaceable) return refused(error);
+  if (auto replaced = replace_mark(found); !replaced) return refused(replaced.error());
+  if (auto reopened = create_build_output(found); !reopened) return refused(reopened.error());
+  return false;
 }
 
 // The error of a rebuild of the table's index whose build fails.

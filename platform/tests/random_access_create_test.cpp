@@ -19,6 +19,7 @@ TEST(CreatedRandomAccessFile, IsNewOrCutToNothingAndSharedWithOthers) {
     auto created = create_random_access_file(path);
     ASSERT_TRUE(created) << created.error().text();
     EXPECT_EQ(*created->length(), 0u);
+    EXPECT_TRUE(created->is_ordinary_file().value_or(false));
     ASSERT_TRUE(created->write_at(0, "abc"));
     auto other = open_random_access_file(path, FileAccess::read_write);
     ASSERT_TRUE(other) << other.error().text();

@@ -118,7 +118,8 @@ IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const 
 
 // Builds the file at `path`, created or cut to zero (others may read, write and delete it
 // meanwhile), and closes it, also after a failure, which leaves it as far as it was written. A
-// file that cannot be created: "Cannot create output file ({path}): {system text}".
+// file that cannot be created: "Cannot create output file ({path}): {system text}"; one that is
+// no ordinary file (a FIFO, a device): "Cannot create output file ({path}): not an ordinary file".
 IndexResult<BuildStats> build_index(std::span<const BuildRecord> records, const FieldWidths& widths,
                                     std::span<const CdxTag> tags, const std::filesystem::path& path,
                                     const CdxConfig& config);

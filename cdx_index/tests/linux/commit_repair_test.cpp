@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "cdx_index/transaction.h"
 #include "child_process.h"
@@ -39,16 +44,17 @@ class CommitRepairTest : public ::testing::Test {
     write_file(dir.path() / "TERMIN01.TIM", "t");
   }
 
-  // A commit in a child process that renames record 1 in place and is killed by the append after
-  // it: the table changed, its index did not.
+  // A commit in a child process that renames record 1 in place (to a name of its own each time)
+  // and is killed by the append after it: the table changed, its index did not.
   void kill_during_commit() {
     const auto size = std::filesystem::file_size(termin);
+    const std::string name = "Zuerst" + std::to_string(++kills_);
     const std::string outcome = test_support::in_child_process([&]() -> std::string {
       TransactionOptions options;
       options.tables.push_back(table_spec_from_path(termin));
       auto t = begin_transaction(options);
       if (!t) return "begin: " + t.error().text();
-      if (!update_record(*t, "TERMIN01", 1, {{"NAME", character("Zuerst")}})) return "update";
+      if (!update_record(*t, "TERMIN01", 1, {{"NAME", character(name)}})) return "update";
       if (!insert_record(*t, "TERMIN01", {{"NAME", character("Neu")}})) return "insert";
       if (!test_support::kill_when_a_file_grows_past(size)) return "no limit";
       const auto committed = commit(std::move(*t));
@@ -63,8 +69,36 @@ class CommitRepairTest : public ::testing::Test {
     return testing::walk_tags(testing::fresh_index(testing::table_records(termin), kTags));
   }
 
+  // A commit of one new record: "ok" or its error's text.
+  std::string insert_one() const {
+    TransactionOptions options;
+    options.tables.push_back(table_spec_from_path(termin));
+    auto t = begin_transaction(options);
+    if (!t) return "begin: " + t.error().text();
+    if (!insert_record(*t, "TERMIN01", {{"NAME", character("Neu")}})) return "insert";
+    const auto committed = commit(std::move(*t));
+    return committed ? "ok" : committed.error().text();
+  }
+
+  // The repair: "repaired", "other" for any other outcome, or its error's text.
+  std::string repair() const {
+    const auto repaired = repair_interrupted_commit(termin);
+    if (!repaired) return repaired.error().text();
+    return repaired->outcome == CommitRepair::Repaired ? "repaired" : "other";
+  }
+
+  // The names in the table's directory.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  }
+
   const std::vector<CdxTag> kTags{testing::make_tag("NAME", "NAME", 10),
                                   testing::make_tag("ID", "str(ID,10)", 10)};
+  int kills_ = 0;
   test_support::TempDir dir{"commit-repair"};
   std::filesystem::path termin = dir.path() / "TERMIN01.DBF";
   std::filesystem::path cdx = dir.path() / "TERMIN01.cdx";
@@ -210,20 +244,8 @@ TEST_F(CommitRepairTest, AMarkOfAnotherAccountDoesNotStopTheNextCommit) {
       return body();
     });
   };
-  const auto insert_one = [&]() -> std::string {
-    TransactionOptions options;
-    options.tables.push_back(table_spec_from_path(termin));
-    auto t = begin_transaction(options);
-    if (!t) return "begin: " + t.error().text();
-    if (!insert_record(*t, "TERMIN01", {{"NAME", character("Neu")}})) return "insert";
-    const auto committed = commit(std::move(*t));
-    return committed ? "ok" : committed.error().text();
-  };
-  const auto repair = [&]() -> std::string {
-    const auto repaired = repair_interrupted_commit(termin);
-    if (!repaired) return repaired.error().text();
-    return repaired->outcome == CommitRepair::Repaired ? "repaired" : "other";
-  };
+  const std::function<std::string()> commit_road = [&] { return insert_one(); };
+  const std::function<std::string()> repair_road = [&] { return repair(); };
   const auto make_private_mark = [&] {
     std::filesystem::remove(mark);
     const int fd = ::open(mark.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -243,15 +265,54 @@ TEST_F(CommitRepairTest, AMarkOfAnotherAccountDoesNotStopTheNextCommit) {
   ASSERT_EQ(::stat(mark.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask_now);
 
-  // root's private mark: nobody's repair, then nobody's commit, replace it.
+  // root's private mark, which nobody may not open, and a replacement that cannot be made (the
+  // disk quota is used up) or cannot be moved into its place: refused with nothing written, and
+  // root's mark stays as it was.
   make_private_mark();
-  const std::string repaired = as_other(repair);
-  if (repaired == "no account" || repaired == "no access") GTEST_SKIP() << repaired;
+  {
+    const std::string dbf_before = file_bytes(termin);
+    const std::string cdx_before = file_bytes(cdx);
+    const std::set<std::string> names_before = names();
+    const struct {
+      const char* name;
+      std::function<bool()> fault;
+      std::string reason;
+    } faults[] = {
+        {"no new file", [] { return test_support::fail_file_creation(EDQUOT); },
+         "Disk quota exceeded (os error 122)"},
+        {"no move",
+         [] {
+           return test_support::fail_system_calls({__NR_rename, __NR_renameat, __NR_renameat2},
+                                                  EBUSY);
+         },
+         "Device or resource busy (os error 16)"},
+    };
+    for (const auto& f : faults) {
+      for (const auto* road : {&commit_road, &repair_road}) {
+        SCOPED_TRACE(std::string(f.name) + (road == &repair_road ? ", repair" : ", commit"));
+        const std::string outcome =
+            as_other([&]() -> std::string { return f.fault() ? (*road)() : "no fault"; });
+        if (outcome == "no account" || outcome == "no access") GTEST_SKIP() << outcome;
+        EXPECT_EQ(outcome,
+                  "I/O error: Cannot create output file (" + mark.string() + "): " + f.reason);
+        EXPECT_EQ(file_bytes(termin), dbf_before);
+        EXPECT_EQ(file_bytes(cdx), cdx_before);
+        EXPECT_EQ(names(), names_before);
+        struct stat left {};
+        ASSERT_EQ(::stat(mark.c_str(), &left), 0);
+        EXPECT_EQ(left.st_uid, 0u);
+        EXPECT_EQ(left.st_mode & 0777, 0600u);
+      }
+    }
+  }
+
+  // Without the fault, nobody's repair, then nobody's commit, replace it.
+  const std::string repaired = as_other(repair_road);
   EXPECT_EQ(repaired, "repaired");
   EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
   make_private_mark();
-  EXPECT_EQ(as_other(insert_one), "ok");
+  EXPECT_EQ(as_other(commit_road), "ok");
   EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
 
@@ -262,11 +323,90 @@ TEST_F(CommitRepairTest, AMarkOfAnotherAccountDoesNotStopTheNextCommit) {
   const std::string cdx_before = file_bytes(cdx);
   const std::string refused = "I/O error: Cannot create output file (" + mark.string() +
                               "): Permission denied (os error 13)";
-  EXPECT_EQ(as_other(insert_one), refused);
-  EXPECT_EQ(as_other(repair), refused);
+  EXPECT_EQ(as_other(commit_road), refused);
+  EXPECT_EQ(as_other(repair_road), refused);
   EXPECT_EQ(file_bytes(termin), dbf_before);
   EXPECT_EQ(file_bytes(cdx), cdx_before);
   EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
+// A mark the rebuild could not write through, a FIFO or (through a link) a device, marks an index
+// behind its table all the same: the commit and the repair put an ordinary file in its place and
+// rebuild through that. Written into, a FIFO fails the rebuild after the rows are in the table, and
+// a device swallows the new index, which the copy then reads back as nothing.
+TEST_F(CommitRepairTest, AMarkTheRebuildCouldNotWriteIsReplaced) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } marks[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(mark.c_str(), 0666), 0); }},
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/null", mark); }},
+  };
+  for (const auto& m : marks) {
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(std::string(m.name) + (by_commit ? ", commit" : ", repair"));
+      kill_during_commit();
+      std::filesystem::remove(mark);
+      m.make();
+      EXPECT_EQ(by_commit ? insert_one() : repair(), by_commit ? "ok" : "repaired");
+      EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mark)));
+      EXPECT_EQ(names(), (std::set<std::string>{"TERMIN01.DBF", "TERMIN01.cdx", "TERMIN01.TIM"}));
+      EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    }
+  }
+}
+
+// A mark that can be neither opened as the rebuild will open it nor replaced refuses the commit and
+// the repair before they write anything, and stays: without it the next commit would change the
+// stale index in place, and the index would never catch up with the record the interrupted commit
+// wrote. Once the fault has passed, the next repair or commit rebuilds the index.
+TEST_F(CommitRepairTest, AMarkThatCannotBeMadeWritableStaysAndNothingIsWritten) {
+  kill_during_commit();
+  const std::string dbf_before = file_bytes(termin);
+  const std::string cdx_before = file_bytes(cdx);
+  const std::set<std::string> names_before = names();
+  const struct {
+    const char* name;
+    // The repair opens the table and its index itself before it comes to the mark.
+    std::function<bool(bool in_repair)> fault;
+    std::string reason;
+  } faults[] = {
+      {"no file may be opened any more",
+       [](bool in_repair) { return test_support::open_no_more_files(in_repair ? 2 : 0); },
+       "Too many open files (os error 24)"},
+      {"the mark may not be opened, nor a new file be made",
+       [](bool) { return test_support::fail_file_creation(EACCES); },
+       "Permission denied (os error 13)"},
+  };
+  for (const auto& f : faults) {
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(std::string(f.name) + (by_commit ? ", commit" : ", repair"));
+      const std::string outcome = test_support::in_child_process([&]() -> std::string {
+        if (!by_commit) return f.fault(true) ? repair() : "no fault";
+        TransactionOptions options;
+        options.tables.push_back(table_spec_from_path(termin));
+        auto t = begin_transaction(options);
+        if (!t) return "begin: " + t.error().text();
+        if (!insert_record(*t, "TERMIN01", {{"NAME", character("Neu")}})) return "insert";
+        if (!f.fault(false)) return "no fault";
+        const auto committed = commit(std::move(*t));
+        return committed ? "ok" : committed.error().text();
+      });
+      EXPECT_EQ(outcome,
+                "I/O error: Cannot create output file (" + mark.string() + "): " + f.reason);
+      EXPECT_EQ(file_bytes(termin), dbf_before);
+      EXPECT_EQ(file_bytes(cdx), cdx_before);
+      EXPECT_EQ(names(), names_before);
+    }
+  }
+  EXPECT_EQ(repair(), "repaired");
+  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  kill_during_commit();
+  EXPECT_EQ(insert_one(), "ok");
+  EXPECT_EQ(testing::walk_tags(file_bytes(cdx)), fresh());
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "process/utils.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "build_version.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
+#include "process/process_exit.h"
 
 namespace kestrun {
 
@@ -18,9 +17,7 @@ constexpr std::string_view unknown_os_text = "unknown";
 
 // A process-wide value that cannot be built leaves nothing to go on with.
 [[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "fatal internal error: %s\n", text.c_str());
-  std::fflush(stderr);
-  std::_Exit(fatal_exit_code);
+  fatal_error("fatal internal error: " + text);
 }
 
 }  // namespace

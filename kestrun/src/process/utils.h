@@ -16,7 +16,8 @@
 
 namespace kestrun {
 
-inline constexpr int fatal_exit_code = 101;
+// A value below that cannot be built is a fatal internal error: the process ends through
+// fatal_error (process_exit.h), with "fatal internal error: " and the cause, exit code 101.
 
 const std::string& service_name();
 const std::string& company_name();
@@ -24,15 +25,14 @@ const std::string& restart_task_name();
 const std::string& update_task_name();
 
 // The client of every cloud request (connect limit 10 s, whole request 60 s). A client that cannot
-// be built ends the process with fatal_exit_code.
+// be built is fatal.
 const platform::HttpClient& http_client();
 
 // Header names, in lower case: "x-osversion" and "x-lumarelversion".
 const std::string& header_os_version();
 const std::string& header_connector_version();
 
-// build_version as a header value; a build text that is no valid header value ends the process with
-// fatal_exit_code.
+// build_version as a header value; a build text that is no valid header value is fatal.
 const std::string& version_header_value();
 
 // The operating-system text, or "unknown" (with one Error record) when it is no valid header value.
@@ -46,8 +46,7 @@ std::string os_header_value_from(const std::string& os_text);
 // unpaired surrogate), else nothing: a text with replacement characters would name another file.
 std::optional<std::string> unicode_path_text(const std::filesystem::path& path);
 
-// The running executable's full path; a path that cannot be read or is not valid Unicode ends the
-// process with fatal_exit_code.
+// The running executable's full path; a path that cannot be read or is not valid Unicode is fatal.
 const std::string& exe_path();
 
 inline constexpr std::string_view project_dirs_error_text = "unable to initialize project dirs";

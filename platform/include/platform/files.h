@@ -95,6 +95,13 @@ OsResult<void> create_private_directories(const std::filesystem::path& dir);
 // error is that of the first try.
 OsResult<void> remove_file(const std::filesystem::path& path);
 
+// Moves the file `from` over what `to` names, in one step: `to` names the old file or the new one
+// at every moment, never nothing. A symbolic link at `to` is itself replaced, not its target; a
+// read-only file too (Windows: a move refused as access denied is tried once more with the
+// read-only attribute of `to` cleared, which comes back when the move fails anyway; the error is
+// then that of the first try). A directory at `to` is refused. Both paths in one directory.
+OsResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The kind and times of one directory entry, symbolic links not followed.
 struct DirectoryEntryStatus {
   // A symbolic link is `other` (Windows: a reparse point of the name-surrogate kind; one of another

@@ -31,6 +31,9 @@ class RandomAccessFile {
   OsResult<void> set_length(std::uint64_t length);
   // Waits until the data written so far is on the storage device.
   OsResult<void> flush_to_disk();
+  // True for an ordinary file of a file system, false for anything else one may open by a path: a
+  // FIFO, a device, a directory (symbolic links are followed by the open).
+  OsResult<bool> is_ordinary_file() const;
 
   struct Handle;
 

@@ -152,6 +152,11 @@ OsResult<void> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+OsResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_failure();
+  return {};
+}
+
 OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {
   std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
   if (!handle) return last_failure();

@@ -62,6 +62,12 @@ OsResult<void> RandomAccessFile::flush_to_disk() {
   return {};
 }
 
+OsResult<bool> RandomAccessFile::is_ordinary_file() const {
+  struct stat st {};
+  if (::fstat(handle_->fd, &st) != 0) return tl::unexpected(last_os_error());
+  return S_ISREG(st.st_mode);
+}
+
 namespace {
 
 OsResult<std::unique_ptr<RandomAccessFile::Handle>> open_handle(const std::filesystem::path& path,

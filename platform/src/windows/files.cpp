@@ -185,23 +185,40 @@ OsResult<void> create_private_directories(const std::filesystem::path& dir) {
   return {};
 }
 
-OsResult<void> remove_file(const std::filesystem::path& path) {
-  if (DeleteFileW(path.c_str())) return {};
+namespace {
+
+// Runs `attempt`, a call on `target` that answers whether it succeeded and leaves its error for
+// GetLastError. Windows refuses to delete or move over a read-only file with "Access is denied"
+// (as it refuses a program that runs): the attribute goes, the call is tried once more, and the
+// attribute comes back when the file stays all the same. The error is then that of the first try.
+template <class Attempt>
+OsResult<void> with_read_only_cleared(const std::filesystem::path& target, Attempt attempt) {
+  if (attempt()) return {};
   const DWORD refused = GetLastError();
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  // DeleteFileW refuses a read-only file with "Access is denied" (as it refuses a program that
-  // runs): the attribute goes first, and comes back when the file stays all the same.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  const OsError first = os_error(static_cast<int>(refused));
   if (refused != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
-    return tl::unexpected(os_error(static_cast<int>(refused)));
-  }
-  // When the second try fails too, the first refusal is the answer.
-  const OsError first = os_error(static_cast<int>(refused));
-  if (!SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
     return tl::unexpected(first);
-  if (DeleteFileW(path.c_str())) return {};
-  SetFileAttributesW(path.c_str(), attributes);
+  }
+  if (!SetFileAttributesW(target.c_str(),
+                          attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    return tl::unexpected(first);
+  }
+  if (attempt()) return {};
+  SetFileAttributesW(target.c_str(), attributes);
   return tl::unexpected(first);
+}
+
+}  // namespace
+
+OsResult<void> remove_file(const std::filesystem::path& path) {
+  return with_read_only_cleared(path, [&] { return DeleteFileW(path.c_str()) != 0; });
+}
+
+OsResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return with_read_only_cleared(
+      to, [&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; });
 }
 
 OsResult<DirectoryListing> list_directory(const std::filesystem::path& dir) {

@@ -69,6 +69,18 @@ OsResult<void> RandomAccessFile::flush_to_disk() {
   return {};
 }
 
+OsResult<bool> RandomAccessFile::is_ordinary_file() const {
+  // A device (CON, a COM port, a pipe) is no disk file; a directory opens only with backup
+  // semantics, which no open here asks for, but its attributes would say so.
+  SetLastError(NO_ERROR);
+  const DWORD type = GetFileType(handle_->file.get());
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return win::last_failure();
+  if (type != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle_->file.get(), &info)) return win::last_failure();
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 namespace {
 
 OsResult<std::unique_ptr<RandomAccessFile::Handle>> open_handle(const std::filesystem::path& path,

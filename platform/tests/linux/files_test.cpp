@@ -282,6 +282,41 @@ TEST_F(Files, ListingGivesKindsAndTimesAndRemoveFileRemovesOne) {
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 }
 
+// A file moved over another takes its place in one step; a symbolic link in that place is itself
+// replaced, its target left as it is. Refused, the moved file stays where it was.
+TEST_F(Files, ReplaceFileMovesOverTheFileOrTheLinkThere) {
+  const fs::path mark = write("mark", "old");
+  ASSERT_TRUE(replace_file(write("new", "fresh"), mark));
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  std::ifstream read_mark(mark, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read_mark), {}), "fresh");
+
+  const fs::path target = write("target", "kept");
+  fs::create_symlink(target, dir_ / "link");
+  ASSERT_TRUE(replace_file(write("new", "x"), dir_ / "link"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "link")));
+  EXPECT_EQ(fs::file_size(dir_ / "link"), 1u);
+  EXPECT_EQ(fs::file_size(target), 4u);
+
+  struct Case {
+    fs::path from;
+    fs::path to;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {write("new", "x"), dir_ / "sub", "Is a directory (os error 21)"},
+      {dir_ / "missing", mark, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    const auto replaced = replace_file(c.from, c.to);
+    ASSERT_FALSE(replaced) << c.to;
+    EXPECT_EQ(replaced.error().text(), c.error) << c.to;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "new"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
+  EXPECT_EQ(fs::file_size(mark), 5u);
+}
+
 TEST_F(Files, PathTextKeepsTheBytes) {
   const std::vector<std::string> texts = {"/tmp/TERMIN01.DBF", "Zähne/ü.dbf", "bad\xff\xfe", ""};
   for (const std::string& text : texts) {

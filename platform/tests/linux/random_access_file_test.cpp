@@ -62,6 +62,23 @@ TEST_F(RandomAccess, ErrorsAreOsErrors) {
   EXPECT_EQ(refused.error().code, EBADF);
 }
 
+// What opens by a path besides an ordinary file, symbolic links followed: only the file is one.
+TEST_F(RandomAccess, OnlyAnOrdinaryFileIsOne) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+  std::filesystem::create_symlink(path_, dir_ / "link");
+  const struct {
+    std::filesystem::path path;
+    bool ordinary;
+  } cases[] = {{path_, true}, {dir_ / "link", true}, {dir_ / "fifo", false}, {"/dev/null", false}};
+  for (const auto& c : cases) {
+    auto file = open_random_access_file(c.path, FileAccess::read_write);
+    ASSERT_TRUE(file) << c.path << ": " << file.error().text();
+    const auto ordinary = file->is_ordinary_file();
+    ASSERT_TRUE(ordinary) << c.path;
+    EXPECT_EQ(*ordinary, c.ordinary) << c.path;
+  }
+}
+
 // Counts the descriptors of this process that a child would inherit.
 int inheritable_descriptors() {
   int count = 0;

@@ -76,6 +76,23 @@ inline bool fail_system_calls(std::initializer_list<long> nrs, int error,
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// From now on every open that may create a file (openat with O_CREAT, which is how the C library
+// opens) fails with `error`, before the system looks at the path; opens without it go on: a place
+// where no new file can be made, for a forked child. False when the filter cannot be set.
+inline bool fail_file_creation(int error) {
+  const sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<__u32>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+  sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                        const_cast<sock_filter*>(filter)};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // The system call `nr` fails with EIO, for every descriptor or only for `fd`.
 inline bool fail_system_call(long nr, std::optional<int> fd) {
   return fail_system_calls({nr}, EIO, fd);
@@ -96,6 +113,14 @@ inline int descriptor_after(int taken) {
   const int fd = opened.back();
   for (int each : opened) ::close(each);
   return fd;
+}
+
+// From now on this process may open `more` files and no more: every further descriptor fails with
+// EMFILE ("Too many open files"), for a forked child. False when the limit cannot be set.
+inline bool open_no_more_files(int more = 0) {
+  const auto limit = static_cast<rlim_t>(descriptor_after(more));
+  const rlimit files{limit, limit};
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 // From now on this process is killed (SIGXFSZ, without a core file) by its first write that would
