@@ -1,7 +1,7 @@
 // Who may use what the connector makes on Windows, read back from the system (under Wine on the
 // build machine): the access lists of private directories, files and child-process pipes, the
-// removal of read-only files, the programs taken from the system directory and the test for a
-// console on the standard output.
+// removal of read-only files and the moves over them, the programs taken from the system directory
+// and the test for a console on the standard output.
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>
@@ -203,6 +203,41 @@ TEST(WindowsFiles, ReadOnlyFilesAreRemovedAndKeepTheirAttributeWhenTheyStay) {
   auto missing = remove_file(file);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, OsErrorKind::not_found);
+}
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file moved over a read-only, a hidden or a system file takes its place, with its own
+// attributes; over one held open without leave to delete it the move is refused, the file there
+// stays with its attributes and the moved one where it was.
+TEST(WindowsFiles, ReplaceFileMovesOverReadOnlyHiddenAndSystemFiles) {
+  test_support::TempDir dir("replace");
+  const auto mark = dir.path() / "TERMIN01.cdx.tmp";
+  const auto side = dir.path() / "TERMIN01.cdx.tmp.new";
+  for (const DWORD attribute :
+       {DWORD{FILE_ATTRIBUTE_READONLY}, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+    SCOPED_TRACE(attribute);
+    std::ofstream(mark, std::ios::binary) << "old";
+    ASSERT_TRUE(SetFileAttributesW(mark.c_str(), attribute));
+    std::ofstream(side, std::ios::binary) << "new";
+    {
+      win::UniqueHandle held(CreateFileW(mark.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(held.valid());
+      EXPECT_FALSE(replace_file(side, mark));
+      EXPECT_EQ(content_of(mark), "old");
+      EXPECT_EQ(GetFileAttributesW(mark.c_str()) & attribute, attribute);
+      EXPECT_TRUE(fs::exists(side));
+    }
+    const auto replaced = replace_file(side, mark);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_EQ(content_of(mark), "new");
+    EXPECT_EQ(GetFileAttributesW(mark.c_str()) & attribute, 0u);
+    EXPECT_FALSE(fs::exists(side));
+  }
 }
 
 // Restores an environment variable when the test ends.

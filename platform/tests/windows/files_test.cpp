@@ -166,5 +166,14 @@ TEST(WindowsFiles, UnpairedSurrogatesReadAsReplacementCharacters) {
             "b.exe");
 }
 
+// A device opens by its name like a file, and is no ordinary file.
+TEST(WindowsFiles, ADeviceIsNoOrdinaryFile) {
+  auto device = create_random_access_file(L"NUL");
+  ASSERT_TRUE(device) << device.error().text();
+  const auto ordinary = device->is_ordinary_file();
+  ASSERT_TRUE(ordinary) << ordinary.error().text();
+  EXPECT_FALSE(*ordinary);
+}
+
 }  // namespace
 }  // namespace platform
