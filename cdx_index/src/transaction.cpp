@@ -573,7 +573,7 @@ tl::expected<void, BuildOutputError> replace_mark(const std::filesystem::path& f
   // A replacement stopped part way leaves this name; nothing relies on it.
   (void)platform::remove_file(side);
   if (auto made = create_build_output(side); !made) {
-    if (made.error().why == BuildOutputError::Why::not_ordinary) (void)platform::remove_file(side);
+    (void)platform::remove_file(side);  // it may have been made before it failed its check
     return tl::unexpected(std::move(made.error()));
   }
   if (auto moved = platform::replace_file(side, found); !moved) {
