@@ -7,12 +7,13 @@
 // After writing the records a commit brings the index of every changed table up to date: in place
 // where the change is small, else (and whenever the in-place change fails) by rebuilding the whole
 // index; an index without tags is left as it is. Before it writes a table that has an index, a
-// commit makes the file "<index>.tmp" beside the index, or makes sure it can write the one that is
-// there (replacing one it may not open), and removes it once the index is current; a rebuild
-// builds the new index into that file. A commit that ends early (an error, the process
-// killed) leaves it, and the next commit that changes the table rebuilds that index instead of
-// changing it in place. The booking pass does not wait for that commit: repair_interrupted_commit
-// rebuilds such an index on its own.
+// commit makes the file "<index>.tmp" beside the index, or opens the one that is there as a rebuild
+// will open it, and removes it once the index is current; a rebuild builds the new index into that
+// file. One it may not open, or one that is no ordinary file (a FIFO, a device), is replaced by a
+// new file moved over it in one step; one it can neither open nor replace refuses the commit and
+// stays. A commit that ends early (an error, the process killed) leaves it, and the next commit
+// that changes the table rebuilds that index instead of changing it in place. The booking pass
+// does not wait for that commit: repair_interrupted_commit rebuilds such an index on its own.
 //
 // A Transaction is used by one thread at a time and takes no lock of its own; other processes and
 // other transactions are kept out by the file locks. It releases its locks when committed or
