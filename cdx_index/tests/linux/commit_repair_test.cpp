@@ -368,12 +368,16 @@ TEST_F(CommitRepairTest, AMarkThatCannotBeMadeWritableStaysAndNothingIsWritten) 
   const std::set<std::string> names_before = names();
   const struct {
     const char* name;
-    // The repair opens the table and its index itself before it comes to the mark.
+    // The repair opens the table and its index itself before it comes to the mark: there only the
+    // mark's open, which may create the file, meets the fault.
     std::function<bool(bool in_repair)> fault;
     std::string reason;
   } faults[] = {
       {"no file may be opened any more",
-       [](bool in_repair) { return test_support::open_no_more_files(in_repair ? 2 : 0); },
+       [](bool in_repair) {
+         return in_repair ? test_support::fail_file_creation(EMFILE)
+                          : test_support::fail_system_calls({__NR_openat}, EMFILE);
+       },
        "Too many open files (os error 24)"},
       {"the mark may not be opened, nor a new file be made",
        [](bool) { return test_support::fail_file_creation(EACCES); },

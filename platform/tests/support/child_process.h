@@ -115,14 +115,6 @@ inline int descriptor_after(int taken) {
   return fd;
 }
 
-// From now on this process may open `more` files and no more: every further descriptor fails with
-// EMFILE ("Too many open files"), for a forked child. False when the limit cannot be set.
-inline bool open_no_more_files(int more = 0) {
-  const auto limit = static_cast<rlim_t>(descriptor_after(more));
-  const rlimit files{limit, limit};
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
-}
-
 // From now on this process is killed (SIGXFSZ, without a core file) by its first write that would
 // make any file longer than `bytes`: a kill at a known point of its work, for a forked child.
 inline bool kill_when_a_file_grows_past(std::uint64_t bytes) {
