@@ -23,7 +23,7 @@ struct BuildOutputError {
     not_ordinary,  // it opened, and is no ordinary file
   };
   Why why = Why::cannot_open;
-  platform::OsError error;
+  platform::OsError error;  // not_ordinary: none, of kind `other`
 
   // The system's text, or "not an ordinary file".
   std::string text() const {

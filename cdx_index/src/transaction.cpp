@@ -595,11 +595,10 @@ TransactionResult<bool> make_rebuild_file_writable(const std::filesystem::path& 
   const std::filesystem::path mark = rebuild_mark(cdx_path);
   const std::filesystem::path found = on_disk(mark);
   const auto refused = [&mark](const BuildOutputError& error) {
-    return fail(TransactionError::Io{made_up_error(
-        error.why == BuildOutputError::Why::not_ordinary ? platform::OsErrorKind::other
-                                                         : error.error.kind,
-        fmt::format("Cannot create output file ({}): {}", platform::path_to_utf8(mark),
-                    error.text()))});
+    return fail(TransactionError::Io{
+        made_up_error(error.error.kind,  // `other` for a file that is no ordinary file
+                      fmt::format("Cannot create output file ({}): {}",
+                                  platform::path_to_utf8(mark), error.text()))});
   };
   const bool existed = path_exists(mark);
   auto opened = create_build_output(found);

@@ -265,9 +265,9 @@ TEST_F(CommitRepairTest, AMarkOfAnotherAccountDoesNotStopTheNextCommit) {
   ASSERT_EQ(::stat(mark.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask_now);
 
-  // root's private mark, which nobody may not open, and a replacement that cannot be made (the
-  // disk quota is used up) or cannot be moved into its place: refused with nothing written, and
-  // root's mark stays as it was.
+  // root's private mark, which the account nobody may not open, and a replacement that cannot be
+  // made (the disk quota is used up) or cannot be moved into its place: refused with nothing
+  // written, and root's mark stays as it was.
   make_private_mark();
   {
     const std::string dbf_before = file_bytes(termin);
